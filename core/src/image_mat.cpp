@@ -1,0 +1,202 @@
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "aligned_storage_detail.h"
+#include "core/mat.h"
+#include "core/pixel_types.h"
+#include "utils/logger.h"
+
+namespace telv::core::mat {
+namespace {
+
+constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+
+// Steps are int32: a shape whose steps would not fit cannot be addressed.
+bool steps_fit(int h, int w, int c, std::uint8_t layout) noexcept {
+    if (layout == LayoutRight) return static_cast<std::int64_t>(w) * c <= kInt32Max;
+    return static_cast<std::int64_t>(h) * w <= kInt32Max;
+}
+
+bool dimensions_valid(int h, int w, int c, std::uint8_t layout) noexcept {
+    return h >= 1 && w >= 1 && c >= 1 && steps_fit(h, w, c, layout);
+}
+
+void log_invalid_dimension(int h, int w, int c) {
+    TELV_LOG_ERROR("the height:{} widht:{} channels:{} maybe have invalid value", h, w, c);
+}
+
+}  // namespace
+
+template <typename T, typename U>
+ImageMat<T, U>::ImageMat(int h, int w, int c, std::uint8_t layout_) : layout(layout_) {
+    if (!dimensions_valid(h, w, c, layout)) {
+        log_invalid_dimension(h, w, c);
+        return;
+    }
+    allocate(h, w, c, "allocate byte {} fail,so construct an empty mat...");
+}
+
+template <typename T, typename U>
+ImageMat<T, U>::ImageMat(int h, int w, int c, T* buffer, std::uint8_t layout_, bool copy)
+    : layout(layout_) {
+    if (!dimensions_valid(h, w, c, layout)) {
+        log_invalid_dimension(h, w, c);
+        return;
+    }
+    if (buffer == nullptr) {
+        TELV_LOG_ERROR("the given buf is an invalid pointer,so we just return an empty Mat!");
+        return;
+    }
+    if (!copy) {
+        owns_data = false;
+        data = buffer;
+        set_shape(h, w, c);
+        return;
+    }
+    if (allocate(h, w, c, "fail to allocate memory with {} bytes,set mat to be empty!")) {
+        std::memcpy(data, buffer, static_cast<std::size_t>(element_count()) * sizeof(T));
+    }
+}
+
+template <typename T, typename U>
+ImageMat<T, U>::~ImageMat() {
+    release();
+}
+
+template <typename T, typename U>
+ImageMat<T, U>::ImageMat(ImageMat&& other) noexcept
+    : height(other.height),
+      width(other.width),
+      channels(other.channels),
+      row_step(other.row_step),
+      col_step(other.col_step),
+      channel_step(other.channel_step),
+      layout(other.layout),
+      owns_data(other.owns_data),
+      data(std::exchange(other.data, nullptr)) {
+    other.empty_shape();
+}
+
+template <typename T, typename U>
+ImageMat<T, U>& ImageMat<T, U>::operator=(ImageMat&& other) noexcept {
+    if (this != &other) {
+        release();
+        height = other.height;
+        width = other.width;
+        channels = other.channels;
+        row_step = other.row_step;
+        col_step = other.col_step;
+        channel_step = other.channel_step;
+        layout = other.layout;
+        owns_data = other.owns_data;
+        data = std::exchange(other.data, nullptr);
+        other.empty_shape();
+    }
+    return *this;
+}
+
+template <typename T, typename U>
+void ImageMat<T, U>::release() noexcept {
+    if (owns_data && data != nullptr) detail::free_aligned(data);
+    data = nullptr;
+    empty_shape();
+}
+
+template <typename T, typename U>
+bool ImageMat<T, U>::check_dimension() const {
+    if (height >= 1 && width >= 1 && channels >= 1) return true;
+    log_invalid_dimension(height, width, channels);
+    return false;
+}
+
+template <typename T, typename U>
+bool ImageMat<T, U>::resize(int h, int w, int c, bool force) {
+    if (same_shape(h, w, c)) return true;
+    // A bad shape never reaches the allocator.
+    if (!dimensions_valid(h, w, c, layout)) {
+        log_invalid_dimension(h, w, c);
+        release();
+        return false;
+    }
+    const std::int64_t wanted = static_cast<std::int64_t>(h) * w * c;
+    if (!force && data != nullptr && wanted <= element_count()) {
+        set_shape(h, w, c);
+        return true;
+    }
+    if (owns_data && data != nullptr) detail::free_aligned(data);
+    data = nullptr;
+    return allocate(h, w, c, "fail to re allocate memory with bytes {}");
+}
+
+template <typename T, typename U>
+bool ImageMat<T, U>::set_shared_buffer(int h, int w, int c, T* buffer, std::uint8_t layout_) {
+    if (owns_data && data != nullptr) {
+        TELV_LOG_INFO("release the previous buffer {:x}", reinterpret_cast<std::uintptr_t>(data));
+        detail::free_aligned(data);
+        data = nullptr;
+    }
+    if (buffer == nullptr) {
+        TELV_LOG_WARN("the shared buffer is nullptr,so we will set mat to empty!...");
+        release();
+        return false;
+    }
+    if (!dimensions_valid(h, w, c, layout_)) {
+        TELV_LOG_ERROR("the matrix got invalid data shape ({},{},{})", h, w, c);
+        release();
+        return false;
+    }
+    data = buffer;
+    owns_data = false;
+    layout = layout_;
+    set_shape(h, w, c);
+    return true;
+}
+
+template <typename T, typename U>
+void ImageMat<T, U>::set_shape(int h, int w, int c) noexcept {
+    height = h;
+    width = w;
+    channels = c;
+    if (layout == LayoutRight) {
+        row_step = w * c;
+        col_step = c;
+        channel_step = 1;
+    } else {
+        row_step = 1;
+        col_step = h;
+        channel_step = h * w;
+    }
+}
+
+template <typename T, typename U>
+void ImageMat<T, U>::empty_shape() noexcept {
+    height = width = channels = 0;
+    row_step = col_step = channel_step = 0;
+}
+
+// Allocates owned storage for a valid shape; on failure logs `failure_message` with the byte
+// count and leaves the matrix empty.
+template <typename T, typename U>
+bool ImageMat<T, U>::allocate(int h, int w, int c, const char* failure_message) {
+    owns_data = true;
+    std::size_t bytes = 0;
+    void* storage = nullptr;
+    if (detail::byte_count(h, w, c, sizeof(T), bytes)) storage = detail::allocate_aligned(bytes);
+    if (storage == nullptr) {
+        TELV_LOG_ERROR(fmt::runtime(failure_message), bytes);
+        data = nullptr;
+        empty_shape();
+        return false;
+    }
+    data = static_cast<T*>(storage);
+    set_shape(h, w, c);
+    return true;
+}
+
+#define TELV_INSTANTIATE_IMAGE_MAT(T) template class ImageMat<T, T>;
+TELV_FOR_EACH_IMAGE_MAT_TYPE(TELV_INSTANTIATE_IMAGE_MAT)
+#undef TELV_INSTANTIATE_IMAGE_MAT
+
+}  // namespace telv::core::mat

@@ -1,0 +1,26 @@
+#pragma once
+
+namespace telv::segmentation::watershed_cell_detection {
+
+// Detection parameters of one run. Lengths are in pixels and areas in square pixels when they
+// reach the pipeline (divide_micron_pixel_size converts values given in microns). Cells are
+// computed only when cell_expansion_radius > 0.
+struct WatershedRunningParams {
+    double background_radius = 0.0;
+    double max_background = 0.0;
+    double median_radius = 0.0;
+    double guassian_sigma = 0.0;
+    double brightness_threshold = 0.0;
+    double polygon_min_area = 0.0;
+    double polygon_max_area = 0.0;
+    double cell_expansion_radius = 0.0;
+    bool merge_all = false;
+    bool apply_watershed_postprocess = false;
+    bool exclude_DAB = false;
+    bool smooth_boundaries = false;
+    bool make_measurements = false;
+    bool background_by_reconstruction = false;
+    bool refine_boundary = false;
+};
+
+}  // namespace telv::segmentation::watershed_cell_detection

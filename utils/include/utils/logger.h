@@ -1,0 +1,66 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <spdlog/logger.h>
+
+namespace telv::utils::log {
+
+// The module's one logger. It lives from library load until the very end of the process (its
+// state is never destroyed, so a record written during exit never meets a dead logger) and can
+// be reconfigured at any time by set_logger. A writer takes a snapshot of the configuration in
+// force, so a record goes wholly through the old or wholly through the new one, and the old
+// sinks stay alive until the last record that uses them is written.
+class ModuleLogger {
+public:
+    constexpr ModuleLogger() noexcept = default;
+
+    template <typename... Args>
+    void log(spdlog::source_loc loc, spdlog::level::level_enum level,
+             fmt::format_string<Args...> format, Args&&... args) const {
+        if (level < current_level()) return;  // below the level: not formatted
+        snapshot()->log(loc, level, format, std::forward<Args>(args)...);
+    }
+
+    // The configuration in force now.
+    std::shared_ptr<spdlog::logger> snapshot() const;
+    // Makes `logger` the configuration every later record goes through.
+    void replace(std::shared_ptr<spdlog::logger> logger) const;
+    void flush() const;
+
+private:
+    spdlog::level::level_enum current_level() const noexcept;
+};
+
+// Constant-initialised and trivially destructible: usable from any static initialiser or
+// destructor of the process.
+inline constexpr ModuleLogger module_logger{};
+
+// The logger name and record pattern shared by the load-time logger and set_logger.
+inline constexpr const char* kLoggerName = "kelvora";
+inline constexpr const char* kLogPattern =
+    "[%Y-%m-%d %H:%M:%S] [%^%l%$] [%n] (>_<) *\\(^_^)/* [%s:%#] %v";
+
+// Replaces the module logger by one writing to the terminal, to a daily file named after
+// `log_file` (keeping at most `max_keep_days` files, 0 keeps all), to both or to nothing.
+// Returns false, keeping the current logger, when the directory of `log_file` does not exist.
+// A file that cannot be opened throws the logging library's exception; the current logger is
+// kept then too.
+bool set_logger(bool output_2_terminal, bool output_2_file, const std::string& log_file,
+                int max_keep_days);
+
+// Writes out whatever the module logger's sinks still buffer.
+void flush_logger();
+
+}  // namespace telv::utils::log
+
+#define TELV_LOG_AT(level, ...)                                                                    \
+    ::telv::utils::log::module_logger.log(                                                         \
+        ::spdlog::source_loc{__FILE__, __LINE__, static_cast<const char*>(__func__)}, level,      \
+        __VA_ARGS__)
+#define TELV_LOG_INFO(...) TELV_LOG_AT(::spdlog::level::info, __VA_ARGS__)
+#define TELV_LOG_WARN(...) TELV_LOG_AT(::spdlog::level::warn, __VA_ARGS__)
+#define TELV_LOG_ERROR(...) TELV_LOG_AT(::spdlog::level::err, __VA_ARGS__)
