@@ -19,32 +19,26 @@ bool steps_fit(int h, int w, int c, std::uint8_t layout) noexcept {
     return static_cast<std::int64_t>(h) * w <= kInt32Max;
 }
 
-bool dimensions_valid(int h, int w, int c, std::uint8_t layout) noexcept {
-    return h >= 1 && w >= 1 && c >= 1 && steps_fit(h, w, c, layout);
-}
-
-void log_invalid_dimension(int h, int w, int c) {
+// The shape check shared by the constructors, resize and check_dimension; its record names
+// check_dimension wherever it is called from.
+bool check_dimension(int h, int w, int c, std::uint8_t layout) {
+    if (h >= 1 && w >= 1 && c >= 1 && steps_fit(h, w, c, layout)) return true;
     TELV_LOG_ERROR("the height:{} widht:{} channels:{} maybe have invalid value", h, w, c);
+    return false;
 }
 
 }  // namespace
 
 template <typename T, typename U>
 ImageMat<T, U>::ImageMat(int h, int w, int c, std::uint8_t layout_) : layout(layout_) {
-    if (!dimensions_valid(h, w, c, layout)) {
-        log_invalid_dimension(h, w, c);
-        return;
-    }
-    allocate(h, w, c, "allocate byte {} fail,so construct an empty mat...");
+    if (!telv::core::mat::check_dimension(h, w, c, layout)) return;
+    allocate(h, w, c, "allocate byte {} fail,so construct an empty mat...", __func__);
 }
 
 template <typename T, typename U>
 ImageMat<T, U>::ImageMat(int h, int w, int c, T* buffer, std::uint8_t layout_, bool copy)
     : layout(layout_) {
-    if (!dimensions_valid(h, w, c, layout)) {
-        log_invalid_dimension(h, w, c);
-        return;
-    }
+    if (!telv::core::mat::check_dimension(h, w, c, layout)) return;
     if (buffer == nullptr) {
         TELV_LOG_ERROR("the given buf is an invalid pointer,so we just return an empty Mat!");
         return;
@@ -55,7 +49,8 @@ ImageMat<T, U>::ImageMat(int h, int w, int c, T* buffer, std::uint8_t layout_, b
         set_shape(h, w, c);
         return;
     }
-    if (allocate(h, w, c, "fail to allocate memory with {} bytes,set mat to be empty!")) {
+    if (allocate(h, w, c, "fail to allocate memory with {} bytes,set mat to be empty!",
+                 __func__)) {
         std::memcpy(data, buffer, static_cast<std::size_t>(element_count()) * sizeof(T));
     }
 }
@@ -106,17 +101,14 @@ void ImageMat<T, U>::release() noexcept {
 
 template <typename T, typename U>
 bool ImageMat<T, U>::check_dimension() const {
-    if (height >= 1 && width >= 1 && channels >= 1) return true;
-    log_invalid_dimension(height, width, channels);
-    return false;
+    return telv::core::mat::check_dimension(height, width, channels, layout);
 }
 
 template <typename T, typename U>
 bool ImageMat<T, U>::resize(int h, int w, int c, bool force) {
     if (same_shape(h, w, c)) return true;
     // A bad shape never reaches the allocator.
-    if (!dimensions_valid(h, w, c, layout)) {
-        log_invalid_dimension(h, w, c);
+    if (!telv::core::mat::check_dimension(h, w, c, layout)) {
         release();
         return false;
     }
@@ -127,7 +119,7 @@ bool ImageMat<T, U>::resize(int h, int w, int c, bool force) {
     }
     if (owns_data && data != nullptr) detail::free_aligned(data);
     data = nullptr;
-    return allocate(h, w, c, "fail to re allocate memory with bytes {}");
+    return allocate(h, w, c, "fail to re allocate memory with bytes {}", __func__);
 }
 
 template <typename T, typename U>
@@ -142,7 +134,7 @@ bool ImageMat<T, U>::set_shared_buffer(int h, int w, int c, T* buffer, std::uint
         release();
         return false;
     }
-    if (!dimensions_valid(h, w, c, layout_)) {
+    if (!(h >= 1 && w >= 1 && c >= 1 && steps_fit(h, w, c, layout_))) {
         TELV_LOG_ERROR("the matrix got invalid data shape ({},{},{})", h, w, c);
         release();
         return false;
@@ -177,15 +169,16 @@ void ImageMat<T, U>::empty_shape() noexcept {
 }
 
 // Allocates owned storage for a valid shape; on failure logs `failure_message` with the byte
-// count and leaves the matrix empty.
+// count on behalf of `caller` and leaves the matrix empty.
 template <typename T, typename U>
-bool ImageMat<T, U>::allocate(int h, int w, int c, const char* failure_message) {
+bool ImageMat<T, U>::allocate(int h, int w, int c, const char* failure_message,
+                              const char* caller) {
     owns_data = true;
     std::size_t bytes = 0;
     void* storage = nullptr;
     if (detail::byte_count(h, w, c, sizeof(T), bytes)) storage = detail::allocate_aligned(bytes);
     if (storage == nullptr) {
-        TELV_LOG_ERROR(fmt::runtime(failure_message), bytes);
+        TELV_LOG_FOR(caller, spdlog::level::err, fmt::runtime(failure_message), bytes);
         data = nullptr;
         empty_shape();
         return false;

@@ -90,7 +90,7 @@ public:
 private:
     void set_shape(int h, int w, int c) noexcept;
     void empty_shape() noexcept;
-    bool allocate(int h, int w, int c, const char* failure_message);
+    bool allocate(int h, int w, int c, const char* failure_message, const char* caller);
 };
 
 // A two-dimensional float matrix, used as a view over a caller's kernel values.

@@ -57,10 +57,12 @@ void flush_logger();
 
 }  // namespace telv::utils::log
 
-#define TELV_LOG_AT(level, ...)                                                                    \
-    ::telv::utils::log::module_logger.log(                                                         \
-        ::spdlog::source_loc{__FILE__, __LINE__, static_cast<const char*>(__func__)}, level,      \
-        __VA_ARGS__)
+// A record of the enclosing function. TELV_LOG_FOR names the function explicitly, for a shared
+// helper that reports on behalf of its caller.
+#define TELV_LOG_FOR(function, level, ...)                                                         \
+    ::telv::utils::log::module_logger.log(::spdlog::source_loc{__FILE__, __LINE__, function},      \
+                                          level, __VA_ARGS__)
+#define TELV_LOG_AT(level, ...) TELV_LOG_FOR(static_cast<const char*>(__func__), level, __VA_ARGS__)
 #define TELV_LOG_INFO(...) TELV_LOG_AT(::spdlog::level::info, __VA_ARGS__)
 #define TELV_LOG_WARN(...) TELV_LOG_AT(::spdlog::level::warn, __VA_ARGS__)
 #define TELV_LOG_ERROR(...) TELV_LOG_AT(::spdlog::level::err, __VA_ARGS__)
