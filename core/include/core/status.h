@@ -2,6 +2,48 @@
 
 #include <cstdint>
 
+// Every status code as X(name, value), listed once: the enumeration and its Python binding
+// are both generated from this list.
+#define TELV_FOR_EACH_ERROR_CODE(X)                                                                \
+    X(Ok, 0)                                                                                       \
+    X(InvalidMatDimension, 1)                                                                      \
+    X(InvalidMatIndex, 2)                                                                          \
+    X(InvalidGuassianParam, 3)                                                                     \
+    X(InvalidMatShape, 4)                                                                          \
+    X(MatShapeMismatch, 5)                                                                         \
+    X(MatLayoutMismatch, 6)                                                                        \
+    X(InvalidConvKernel, 7)                                                                        \
+    X(InvalidRankFilterRandius, 8)                                                                 \
+    X(UnsupportedRankFilterType, 9)                                                                \
+    X(UnsupportedNeightborFiltertype, 10)                                                          \
+    X(UnsupportedValueOp, 11)                                                                      \
+    X(InvalidMatChannel, 12)                                                                       \
+    X(UnsupportedInvokeInplace, 13)                                                                \
+    X(WatershedSegmentationError, 14)                                                              \
+    X(Unknown, 15)                                                                                 \
+    X(UnexpectedMatLayout, 16)                                                                     \
+    X(NullMemoryPool, 17)                                                                          \
+    X(ExceedMaxSupportedSize, 18)                                                                  \
+    X(EmptyImage, 19)                                                                              \
+    X(InvalidbufferSize, 20)                                                                       \
+    X(ExcludeDABMaskError, 21)                                                                     \
+    X(UnknwonPolygonCategory, 22)                                                                  \
+    X(BufferMismatchResourceHandler, 23)                                                           \
+    X(IndxOutofRange, 24)                                                                          \
+    X(UninitializedResource, 25)                                                                   \
+    X(FilterFlagsMismatchPolygons, 26)                                                             \
+    X(NotSupportedColorTransformType, 27)                                                          \
+    X(NonePositiveValueError, 28)                                                                  \
+    X(NotSupportedColorSpace, 29)                                                                  \
+    X(TaskEarlyStopping, 30)                                                                       \
+    X(NotSupportedStainType, 31)                                                                   \
+    X(TaskIsCancelled, 32)                                                                         \
+    X(ConvertNumpyError, 33)                                                                       \
+    X(InvalidDtype, 34)                                                                            \
+    X(InvalidTileError, 35)                                                                        \
+    X(InitializeChunkResourceError, 36)                                                            \
+    X(RuntimeError, 37)
+
 namespace telv::core::base {
 
 // Result of every image and geometry operation. 0 is success; any other value names the first
@@ -9,44 +51,9 @@ namespace telv::core::base {
 class Status {
 public:
     enum class [[nodiscard]] ErrorCode : std::uint32_t {
-        Ok = 0,
-        InvalidMatDimension = 1,
-        InvalidMatIndex = 2,
-        InvalidGuassianParam = 3,
-        InvalidMatShape = 4,
-        MatShapeMismatch = 5,
-        MatLayoutMismatch = 6,
-        InvalidConvKernel = 7,
-        InvalidRankFilterRandius = 8,
-        UnsupportedRankFilterType = 9,
-        UnsupportedNeightborFiltertype = 10,
-        UnsupportedValueOp = 11,
-        InvalidMatChannel = 12,
-        UnsupportedInvokeInplace = 13,
-        WatershedSegmentationError = 14,
-        Unknown = 15,
-        UnexpectedMatLayout = 16,
-        NullMemoryPool = 17,
-        ExceedMaxSupportedSize = 18,
-        EmptyImage = 19,
-        InvalidbufferSize = 20,
-        ExcludeDABMaskError = 21,
-        UnknwonPolygonCategory = 22,
-        BufferMismatchResourceHandler = 23,
-        IndxOutofRange = 24,
-        UninitializedResource = 25,
-        FilterFlagsMismatchPolygons = 26,
-        NotSupportedColorTransformType = 27,
-        NonePositiveValueError = 28,
-        NotSupportedColorSpace = 29,
-        TaskEarlyStopping = 30,
-        NotSupportedStainType = 31,
-        TaskIsCancelled = 32,
-        ConvertNumpyError = 33,
-        InvalidDtype = 34,
-        InvalidTileError = 35,
-        InitializeChunkResourceError = 36,
-        RuntimeError = 37,
+#define TELV_DECLARE_ERROR_CODE(name, value) name = value,
+        TELV_FOR_EACH_ERROR_CODE(TELV_DECLARE_ERROR_CODE)
+#undef TELV_DECLARE_ERROR_CODE
     };
 
     // One past the largest code; the message table has exactly this many entries.

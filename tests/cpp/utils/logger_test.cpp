@@ -7,7 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -74,10 +74,22 @@ TEST(LoggerAtLoadTest, WritesPatternedRecordsToStandardOutput) {
     TELV_LOG_AT(spdlog::level::debug, "below the level, never written");
     flush_logger();
     const std::string out = ::testing::internal::GetCapturedStdout();
-    const std::regex record(
-        R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[error\] \[kelvora\] \(>_<\) \*\\\(\^_\^\)/\* )"
-        R"(\[logger_test\.cpp:\d+\] a record with 7 and ff\n$)");
-    EXPECT_TRUE(std::regex_match(out, record)) << out;
+    // "[YYYY-MM-DD HH:MM:SS] " then the fixed part, the call site's line and the message.
+    const std::string stamp_shape = "[dddd-dd-dd dd:dd:dd] ";
+    ASSERT_GT(out.size(), stamp_shape.size()) << out;
+    for (std::size_t i = 0; i < stamp_shape.size(); ++i) {
+        const bool digit = std::isdigit(static_cast<unsigned char>(out[i])) != 0;
+        EXPECT_TRUE(stamp_shape[i] == 'd' ? digit : out[i] == stamp_shape[i]) << out;
+    }
+    const std::string fixed = "[error] [kelvora] (>_<) *\\(^_^)/* [logger_test.cpp:";
+    EXPECT_EQ(out.compare(stamp_shape.size(), fixed.size(), fixed), 0) << out;
+    const std::size_t line_end = out.find("] ", stamp_shape.size() + fixed.size());
+    ASSERT_NE(line_end, std::string::npos) << out;
+    const std::string line = out.substr(stamp_shape.size() + fixed.size(),
+                                        line_end - stamp_shape.size() - fixed.size());
+    EXPECT_FALSE(line.empty());
+    EXPECT_EQ(line.find_first_not_of("0123456789"), std::string::npos) << out;
+    EXPECT_EQ(out.substr(line_end), "] a record with 7 and ff\n");
 }
 
 TEST_F(LoggerTest, TerminalOnlyKeepsWritingToStandardOutput) {

@@ -1,0 +1,51 @@
+// Module entry of _C_kelvora.
+//
+// The entry is written out instead of generated so that a module built for one interpreter
+// refuses another with its own message, before anything is registered.
+
+#include <Python.h>
+
+#include <cctype>
+#include <cstring>
+#include <exception>
+
+#include "python/bindings.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// "3.8.18 (default, ...)" matches "3.8"; "3.80" and "3.10" do not.
+bool interpreter_matches(const char* compiled, const char* running) {
+    const std::size_t n = std::strlen(compiled);
+    return std::strncmp(running, compiled, n) == 0 &&
+           !std::isdigit(static_cast<unsigned char>(running[n]));
+}
+
+PyModuleDef module_def;
+
+}  // namespace
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit__C_kelvora() {
+    const char* compiled = KELVORA_COMPILED_PYTHON_VERSION;
+    const char* running = Py_GetVersion();
+    if (!interpreter_matches(compiled, running)) {
+        PyErr_Format(PyExc_ImportError,
+                     "Python version mismatch: module was compiled for Python %s, but the "
+                     "interpreter version is incompatible: %s.",
+                     compiled, running);
+        return nullptr;
+    }
+    try {
+        py::module_ m = py::module_::create_extension_module("_C_kelvora", nullptr, &module_def);
+        telv::segmentation::python::bind_fallback_string(m);
+        telv::segmentation::python::bind_enums_and_params(m);
+        telv::segmentation::python::bind_module_functions(m);
+        return m.release().ptr();
+    } catch (py::error_already_set& e) {
+        py::raise_from(e, PyExc_ImportError, "initialization failed");
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return nullptr;
+}
