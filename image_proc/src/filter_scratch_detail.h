@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <new>
+
+namespace telv::image_proc::detail {
+
+// Scratch storage of one filter call, sized once and reused for every line and channel.
+// Allocation never throws: a failed allocation leaves the array empty and answers false, so the
+// caller can log and return a status before it writes anything.
+template <typename T>
+class ScratchArray {
+public:
+    bool allocate(std::size_t count) noexcept {
+        data_.reset(new (std::nothrow) T[count > 0 ? count : 1]);
+        return data_ != nullptr;
+    }
+    T* data() noexcept { return data_.get(); }
+    const T* data() const noexcept { return data_.get(); }
+
+private:
+    std::unique_ptr<T[]> data_;
+};
+
+// Reads n elements lying `step` apart, as floats.
+template <typename T>
+void gather_line(const T* src, std::ptrdiff_t step, std::ptrdiff_t n, float* dst) noexcept {
+    if (step == 1) {
+        for (std::ptrdiff_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]);
+    } else {
+        for (std::ptrdiff_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i * step]);
+    }
+}
+
+// Writes n floats to elements lying `step` apart.
+inline void scatter_line(const float* src, std::ptrdiff_t n, float* dst,
+                         std::ptrdiff_t step) noexcept {
+    for (std::ptrdiff_t i = 0; i < n; ++i) dst[i * step] = src[i];
+}
+
+// Fills `count` floats before `first` with *first and `count` floats after `last` with *last:
+// the edge replication of a padded line.
+inline void replicate_ends(float* first, float* last, std::ptrdiff_t left_count,
+                           std::ptrdiff_t right_count) noexcept {
+    const float head = *first;
+    const float tail = *last;
+    for (std::ptrdiff_t i = 1; i <= left_count; ++i) first[-i] = head;
+    for (std::ptrdiff_t i = 1; i <= right_count; ++i) last[i] = tail;
+}
+
+}  // namespace telv::image_proc::detail

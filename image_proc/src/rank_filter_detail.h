@@ -1,0 +1,307 @@
+#pragma once
+
+// Shared machinery of the rank filters: the circular kernel, the rolling cache of padded image
+// lines every kind reads its input through, the row walk, and the per-call scratch memory.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "core/mat.h"
+#include "image_proc/rank_filter.h"
+#include "rank_filter_median_network_detail.h"
+
+namespace telv::image_proc::detail {
+
+using core::mat::ImageMat;
+
+// ---------------------------------------------------------------------------------------------
+// Kernel
+
+// The disc of a radius, line by line. line_radii holds, for kernel line i (dy = i - k_radius,
+// top line first), -dx at 2i and +dx at 2i + 1, then n_points and k_radius.
+struct RankKernel {
+    std::vector<int> line_radii;
+    int k_radius = 0;
+    int k_height = 0;
+    int n_points = 0;
+
+    int dx(int line) const { return line_radii[2 * static_cast<std::size_t>(line) + 1]; }
+};
+
+// The largest radius whose r2 = int(radius^2) + 1 still fits in int32.
+bool radius_fits_kernel(double radius);
+// Lines above the centre of the kernel of `radius`; radius must fit the kernel.
+int kernel_radius_of(double radius);
+// Whether the line cache of a `width`-pixel image (k_height lines of width + 2*k_radius
+// elements) can be indexed with int32 offsets.
+bool line_cache_fits(double radius, int width);
+
+std::vector<int> make_line_radii(double radius);
+RankKernel make_rank_kernel(double radius);
+
+// For each kernel line i, the flat cache offsets of its first and last cell at output column 0
+// while line i reads slot i: i*cache_width + k_radius + line_radii[2i] (and [2i + 1]).
+std::vector<int> make_cache_pointers(const std::vector<int>& line_radii, int cache_width,
+                                     int k_radius);
+
+// ---------------------------------------------------------------------------------------------
+// Scratch memory
+
+// Bytes every scratch buffer holds beyond what it was asked for, so that a vector loop may load
+// a full vector at the last valid element without a scalar tail.
+inline constexpr std::size_t kScratchPaddingBytes = 64;
+
+// Zero-filled scratch storage of one rank_filter call. Allocation never throws: a failure
+// leaves the buffer empty and answers false, so the caller can refuse before writing anything.
+template <typename T>
+class ScratchBuffer {
+public:
+    ScratchBuffer() = default;
+    ~ScratchBuffer() { std::free(data_); }
+    ScratchBuffer(const ScratchBuffer&) = delete;
+    ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+
+    bool allocate(std::size_t count) {
+        std::free(data_);
+        data_ = nullptr;
+        size_ = 0;
+        if (count > (std::numeric_limits<std::size_t>::max() - kScratchPaddingBytes) / sizeof(T))
+            return false;
+        data_ = static_cast<T*>(std::calloc(count * sizeof(T) + kScratchPaddingBytes, 1));
+        if (data_ == nullptr) return false;
+        size_ = count;
+        return true;
+    }
+    T* data() noexcept { return data_; }
+    const T* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    std::size_t bytes() const noexcept { return size_ * sizeof(T) + kScratchPaddingBytes; }
+
+private:
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Line cache
+
+// Copies row y of `channel` into cache slot `slot` at element k_radius and replicates its
+// first and last pixels k_radius times in front of and behind it.
+template <typename T>
+void read_line_to_cache(const ImageMat<T>& image, T* cache, int slot, int cache_width, int y,
+                        int channel, int k_radius) {
+    T* line = cache + static_cast<std::ptrdiff_t>(slot) * cache_width;
+    T* pixels = line + k_radius;
+    const T* src = image.data + image.offset(y, 0, channel);
+    const int width = image.width;
+    if (image.col_step == 1) {
+        std::memcpy(pixels, src, static_cast<std::size_t>(width) * sizeof(T));
+    } else {
+        const std::ptrdiff_t step = image.col_step;
+        for (int x = 0; x < width; ++x) pixels[x] = src[x * step];
+    }
+    std::fill(line, pixels, pixels[0]);
+    std::fill(pixels + width, line + cache_width, pixels[width - 1]);
+}
+
+// Writes `values` into row y of `channel`.
+template <typename T>
+void write_line(ImageMat<T>& image, int y, int channel, const T* values) {
+    T* dst = image.data + image.offset(y, 0, channel);
+    const int width = image.width;
+    if (image.col_step == 1) {
+        std::memcpy(dst, values, static_cast<std::size_t>(width) * sizeof(T));
+    } else {
+        const std::ptrdiff_t step = image.col_step;
+        for (int x = 0; x < width; ++x) dst[x * step] = values[x];
+    }
+}
+
+// k_height slots of cache_width elements, one per image row the kernel reaches, and the cache
+// pointers that tell each kernel line where to read. Rows are never moved: the pointers rotate
+// by one slot per output row, so image row r lives in slot r mod k_height.
+template <typename T>
+class LineCache {
+public:
+    bool allocate(const RankKernel& kernel, int width) {
+        kernel_ = &kernel;
+        cache_width_ = width + 2 * kernel.k_radius;
+        total_ = static_cast<std::int64_t>(kernel.k_height) * cache_width_;
+        base_pointers_ = make_cache_pointers(kernel.line_radii, cache_width_, kernel.k_radius);
+        return cache_.allocate(static_cast<std::size_t>(total_)) &&
+               pointers_.allocate(base_pointers_.size());
+    }
+
+    int cache_width() const noexcept { return cache_width_; }
+    const T* data() const noexcept { return cache_.data(); }
+    T* slot(int s) noexcept {
+        return cache_.data() + static_cast<std::ptrdiff_t>(s) * cache_width_;
+    }
+    const T* slot(int s) const noexcept {
+        return cache_.data() + static_cast<std::ptrdiff_t>(s) * cache_width_;
+    }
+    // The rotated cache pointers of the current output row, 2 per kernel line.
+    const int* pointers() const noexcept { return pointers_.data(); }
+    int pointer_count() const noexcept { return static_cast<int>(base_pointers_.size()); }
+    // The slot kernel line `line` reads at the current output row.
+    int slot_of_line(int line) const noexcept { return pointers_.data()[2 * line] / cache_width_; }
+
+    // Walks the output rows of `channel` top to bottom. `on_slot(s)` runs whenever slot s has
+    // received a row (read or copied), `on_row(y)` computes output row y with the pointers
+    // rotated to it. Every input row is read once and before any output row that could
+    // overwrite it is computed, so input and output may be the same image.
+    template <typename OnSlot, typename OnRow>
+    void walk(const ImageMat<T>& input, int channel, OnSlot&& on_slot, OnRow&& on_row) {
+        const int k = kernel_->k_radius;
+        const int k_height = kernel_->k_height;
+        const int height = input.height;
+        std::copy(base_pointers_.begin(), base_pointers_.end(), pointers_.data());
+
+        const int first_rows = std::min(height, k + 1);
+        for (int row = 0; row < first_rows; ++row) {
+            read_line_to_cache(input, cache_.data(), row, cache_width_, row, channel, k);
+            on_slot(row);
+        }
+        for (int row = height; row <= k; ++row) copy_slot(height - 1, row, on_slot);
+        for (int s = k + 1; s < k_height; ++s) copy_slot(0, s, on_slot);  // rows -k .. -1
+
+        rotate(static_cast<std::int64_t>(k + 1) * cache_width_);
+        on_row(0);
+        for (int y = 1; y < height - k; ++y) {
+            rotate(cache_width_);
+            const int s = (y + k) % k_height;
+            read_line_to_cache(input, cache_.data(), s, cache_width_, y + k, channel, k);
+            on_slot(s);
+            on_row(y);
+        }
+        for (int y = std::max(1, height - k); y < height; ++y) {
+            rotate(cache_width_);
+            copy_slot((height - 1) % k_height, (y + k) % k_height, on_slot);
+            on_row(y);
+        }
+    }
+
+private:
+    template <typename OnSlot>
+    void copy_slot(int from, int to, OnSlot& on_slot) {
+        std::memcpy(slot(to), slot(from), static_cast<std::size_t>(cache_width_) * sizeof(T));
+        on_slot(to);
+    }
+    void rotate(std::int64_t by) {
+        int* p = pointers_.data();
+        for (int i = 0; i < pointer_count(); ++i) p[i] = static_cast<int>((p[i] + by) % total_);
+    }
+
+    const RankKernel* kernel_ = nullptr;
+    int cache_width_ = 0;
+    std::int64_t total_ = 0;
+    std::vector<int> base_pointers_;
+    ScratchBuffer<T> cache_;
+    ScratchBuffer<int> pointers_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Per-call workspace and the per-channel workers
+
+// Kernel extremes over runs of 2^p cells of every cache slot (p = 1 .. levels), so that the
+// extreme of a kernel line takes two lookups whatever its length. Level 0 is the slot itself.
+template <typename T>
+struct ExtremeTables {
+    // One lookup of a kernel line: the extreme of 2^level cells from `offset` in its slot.
+    struct Lookup {
+        int line;
+        int level;
+        int offset;
+    };
+    int levels = 0;
+    ScratchBuffer<T> data;  // k_height x levels x cache_width
+    std::vector<Lookup> lookups;
+    ScratchBuffer<const T*> bases;  // per lookup, where it reads column 0 of the current row
+};
+
+// Everything one rank_filter call needs besides its input and output, allocated once and
+// reused for every row and channel.
+template <typename T>
+struct RankWorkspace {
+    RankKernel kernel;
+    int width = 0;
+    int height = 0;
+    LineCache<T> cache;
+    ScratchBuffer<T> row;              // one output row
+    ExtremeTables<T> tables;           // MIN, MAX, CLOSE, TOP_HAT, OUTLIER
+    ScratchBuffer<double> sums;        // MEAN, VARIANCE: the per-column change of the sums
+    ScratchBuffer<double> squares;     // VARIANCE
+    ScratchBuffer<T> median_values;    // MEDIAN, OUTLIER: the n_points values of one pixel
+    ScratchBuffer<std::uint8_t> slot_flags;  // MEDIAN: what each cache slot holds
+    // MEDIAN of kernels without a compiled network: the network built at run time, the cache
+    // offsets of a column's cells and the vectors the network works on.
+    std::vector<CompareExchange> median_network;
+    ScratchBuffer<int> median_cells;
+    ScratchBuffer<T> median_lanes;
+    ScratchBuffer<T> saved;            // TOP_HAT in place: the input channel
+};
+
+// Sizes the buffers `kind` needs for an image of the given width and height (kernel already
+// set). `in_place`: input and output are the same image. False when an allocation fails.
+template <typename T>
+bool allocate_workspace(RankWorkspace<T>& ws, RankFilterType kind, bool in_place);
+
+// The run-time median network and its scratch when the kernel has no compiled network and is
+// small enough for one; nothing otherwise.
+template <typename T>
+bool allocate_median_network(RankWorkspace<T>& ws);
+
+// The extreme tables for the workspace's kernel: levels within a memory budget, lookups.
+template <typename T>
+bool allocate_extreme_tables(RankWorkspace<T>& ws);
+
+// Per-channel workers. Each writes every pixel of `channel` of `output` (of the input's shape
+// and layout) and nothing else, reading the input only through the workspace's line cache.
+template <typename T>
+void rank_min(const ImageMat<T>& input, ImageMat<T>& output, int channel, RankWorkspace<T>& ws);
+template <typename T>
+void rank_max(const ImageMat<T>& input, ImageMat<T>& output, int channel, RankWorkspace<T>& ws);
+// Closing (order_a == order_b: MAX then MIN) or opening (MIN then MAX); with `subtract`,
+// each pixel becomes input - result + offset (the type's maximum, wrapping, or 0.0f).
+template <typename T>
+void rank_top_hat(const ImageMat<T>& input, ImageMat<T>& output, bool order_a, bool subtract,
+                  bool order_b, int channel, RankWorkspace<T>& ws);
+template <typename T>
+void rank_mean(const ImageMat<T>& input, ImageMat<T>& output, int channel, RankWorkspace<T>& ws);
+template <typename T>
+void rank_variance(const ImageMat<T>& input, ImageMat<T>& output, int channel,
+                   RankWorkspace<T>& ws);
+template <typename T>
+void rank_median(const ImageMat<T>& input, ImageMat<T>& output, int channel,
+                 RankWorkspace<T>& ws);
+// `which` true: a pixel more than `threshold` above the kernel minimum becomes the kernel
+// median when that is smaller; false: more than `threshold` below the maximum, the median
+// when that is larger.
+template <typename T>
+void rank_outlier(const ImageMat<T>& input, ImageMat<T>& output, T threshold, bool which,
+                  int channel, RankWorkspace<T>& ws);
+
+// The extreme (MAX when `maximum`, else MIN) of the kernel around every pixel of the current
+// output row, by value, into `row`: NaN skipped, never beyond the largest finite float. The
+// sign of a zero result is not fixed (the outlier test does not need it).
+template <typename T>
+void kernel_extreme_values(RankWorkspace<T>& ws, bool maximum, T* row);
+
+// Builds the extreme tables of cache slot `slot` after it received a row: replaces values the
+// fold skips (NaN, and infinities beyond the seed) by the seed, then fills the levels.
+template <typename T>
+void prepare_extreme_slot(RankWorkspace<T>& ws, bool maximum, int slot);
+
+// The median of the kernel values of column x by the partition around `guess` (the median of
+// the left neighbour): the value of rank n/2 for odd n. `buffer` holds n values and is
+// overwritten.
+template <typename T>
+T get_median(const T* cache, const int* pointers, int pointer_count, int x, T* buffer, int n,
+             T guess);
+
+}  // namespace telv::image_proc::detail

@@ -1,0 +1,98 @@
+// MEDIAN and OUTLIER against the reference (the partition around the left neighbour's median,
+// which fixes NaN and zero-sign results), against a plain sort where values are ordered, and
+// the outlier's threshold.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "image_proc/rank_filter.h"
+#include "image_proc/rank_filter_reference.h"
+
+namespace {
+
+using telv::core::base::Status;
+using telv::core::mat::ImageMat;
+using telv::image_proc::rank_filter;
+using telv::image_proc::RankFilterType;
+using namespace telv::testing::rank;
+
+const std::vector<RankFilterType> kKinds = {RankFilterType::MEDIAN, RankFilterType::OUTLIER};
+
+class RankMedianU8 : public ::testing::TestWithParam<Case> {};
+class RankMedianU16 : public ::testing::TestWithParam<Case> {};
+class RankMedianF32 : public ::testing::TestWithParam<Case> {};
+
+template <typename T>
+void run(const Case& c) {
+    expect_matches_reference<T>(c.kind, c.radius, c.h, c.w, c.c, c.data, 41);
+}
+
+TEST_P(RankMedianU8, MatchesReference) { run<std::uint8_t>(GetParam()); }
+TEST_P(RankMedianU16, MatchesReference) { run<std::uint16_t>(GetParam()); }
+TEST_P(RankMedianF32, MatchesReference) { run<float>(GetParam()); }
+
+std::string name(const ::testing::TestParamInfo<Case>& info) { return case_label(info.param); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, RankMedianU8,
+                         ::testing::ValuesIn(cases_for(kKinds, false)), name);
+INSTANTIATE_TEST_SUITE_P(Cases, RankMedianU16,
+                         ::testing::ValuesIn(cases_for(kKinds, false)), name);
+INSTANTIATE_TEST_SUITE_P(Cases, RankMedianF32,
+                         ::testing::ValuesIn(cases_for(kKinds, true)), name);
+
+// Where the values are ordered (no NaN) the median is the middle of the sorted window,
+// whatever the order the partition met them in.
+TEST(RankMedianTest, IsTheMiddleOfTheSortedWindow) {
+    const int h = 31;
+    const int w = 45;
+    ImageMat<float> in;
+    fill(in, h, w, 1, make_values<float>(h * w, Data::Random, 8));
+    for (double radius : {0.5, 1.0, 2.0, 3.0, 4.9, 6.0}) {
+        SCOPED_TRACE(radius);
+        const Kernel kernel = kernel_of(radius);
+        ImageMat<float> out;
+        ASSERT_EQ(rank_filter(in, out, RankFilterType::MEDIAN, radius), Status::ErrorCode::Ok);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                std::vector<float> cells = window(in, kernel, y, x, 0);
+                std::nth_element(cells.begin(), cells.begin() + kernel.n / 2, cells.end());
+                ASSERT_EQ(out.at(y, x), cells[kernel.n / 2]) << y << ", " << x;
+            }
+        }
+    }
+}
+
+// OUTLIER replaces a pixel that rises more than 50 above its neighbourhood's minimum by the
+// median; MEDIAN replaces every pixel.
+TEST(RankMedianTest, OutlierThresholdIsStrict) {
+    const struct {
+        std::uint8_t value;
+        std::uint8_t outlier;
+    } cases[] = {{200, 10}, {61, 10}, {60, 60}, {10, 10}};
+    const int positions[][2] = {{3, 4}, {0, 0}, {6, 8}, {0, 5}, {6, 2}, {2, 0}, {4, 8}};
+    for (const auto& c : cases) {
+        for (const auto& p : positions) {
+            SCOPED_TRACE(::testing::Message() << +c.value << " at " << p[0] << ", " << p[1]);
+            ImageMat<std::uint8_t> in;
+            fill(in, 7, 9, 1, std::vector<std::uint8_t>{10});
+            in.at(p[0], p[1]) = c.value;
+            ImageMat<std::uint8_t> outlier;
+            ImageMat<std::uint8_t> median;
+            ASSERT_EQ(rank_filter(in, outlier, RankFilterType::OUTLIER, 1.0),
+                      Status::ErrorCode::Ok);
+            ASSERT_EQ(rank_filter(in, median, RankFilterType::MEDIAN, 1.0), Status::ErrorCode::Ok);
+            for (int y = 0; y < 7; ++y) {
+                for (int x = 0; x < 9; ++x) {
+                    const bool at = y == p[0] && x == p[1];
+                    EXPECT_EQ(outlier.at(y, x), at ? c.outlier : 10);
+                    EXPECT_EQ(median.at(y, x), 10);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
