@@ -9,7 +9,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 # System libraries and tools of the build, the tests and the benchmarks.
 APT_PACKAGES=(g++ cmake ninja-build pkg-config libspdlog-dev libfmt-dev libpolyclipping-dev
-  libgtest-dev libbenchmark-dev libopencv-dev)
+  libgtest-dev libbenchmark-dev libopencv-dev python3-venv)
 # Python packages of every interpreter's environment; pinned where the 3.8 line needs it.
 PIP_PACKAGES=("scikit-build-core>=0.10" "pybind11>=2.12" numpy pytest Pillow)
 
@@ -32,8 +32,9 @@ ensure_apt_packages() {
 # one, then the machine's default python3 when it is another version.
 python_interpreters() {
   local py38="" candidate
-  for candidate in "$(command -v pyenv >/dev/null && pyenv root 2>/dev/null)"/versions/3.8*/bin/python3 \
-                   "$(command -v python3.8 || true)"; do
+  local pyenv_root="${PYENV_ROOT:-$HOME/.pyenv}"
+  command -v pyenv >/dev/null && pyenv_root="$(pyenv root)"
+  for candidate in "$pyenv_root"/versions/3.8*/bin/python3 "$(command -v python3.8 || true)"; do
     if [[ -x "$candidate" ]] && "$candidate" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 8))' 2>/dev/null; then
       py38="$candidate"
       break
