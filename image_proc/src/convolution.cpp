@@ -333,9 +333,9 @@ bool storage_overlaps(const ImageMat<T>& a, const ImageMat<T>& b) {
 // Scratch of one call: the row-major weights, then the worker's line buffers or index tables.
 template <typename T>
 struct ConvolutionScratch {
-    detail::ScratchArray<float> floats;
-    detail::ScratchArray<std::ptrdiff_t> offsets;
-    detail::ScratchArray<const T*> rows;
+    detail::ScratchBuffer<float> floats;
+    detail::ScratchBuffer<std::ptrdiff_t> offsets;
+    detail::ScratchBuffer<const T*> rows;
 
     bool allocate(int kh, int kw, int width) {
         const std::size_t taps = static_cast<std::size_t>(kh) * static_cast<std::size_t>(kw);

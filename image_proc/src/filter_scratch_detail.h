@@ -1,26 +1,39 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
-#include <new>
+#include <cstdlib>
+#include <limits>
 
 namespace telv::image_proc::detail {
 
-// Scratch storage of one filter call, sized once and reused for every line and channel.
-// Allocation never throws: a failed allocation leaves the array empty and answers false, so the
+// Bytes every scratch buffer holds beyond what it was asked for, so that a vector loop may load
+// a full vector at the last valid element without a scalar tail.
+inline constexpr std::size_t kScratchPaddingBytes = 64;
+
+// Zero-filled scratch storage of one filter call, sized once and reused for every line and
+// channel. Allocation never throws: a failure leaves the buffer empty and answers false, so the
 // caller can log and return a status before it writes anything.
 template <typename T>
-class ScratchArray {
+class ScratchBuffer {
 public:
+    ScratchBuffer() = default;
+    ~ScratchBuffer() { std::free(data_); }
+    ScratchBuffer(const ScratchBuffer&) = delete;
+    ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+
     bool allocate(std::size_t count) noexcept {
-        data_.reset(new (std::nothrow) T[count > 0 ? count : 1]);
+        std::free(data_);
+        data_ = nullptr;
+        if (count > (std::numeric_limits<std::size_t>::max() - kScratchPaddingBytes) / sizeof(T))
+            return false;
+        data_ = static_cast<T*>(std::calloc(count * sizeof(T) + kScratchPaddingBytes, 1));
         return data_ != nullptr;
     }
-    T* data() noexcept { return data_.get(); }
-    const T* data() const noexcept { return data_.get(); }
+    T* data() noexcept { return data_; }
+    const T* data() const noexcept { return data_; }
 
 private:
-    std::unique_ptr<T[]> data_;
+    T* data_ = nullptr;
 };
 
 // Reads n elements lying `step` apart, as floats.

@@ -153,7 +153,7 @@ public:
     }
 
 private:
-    detail::ScratchArray<float> storage_;
+    detail::ScratchBuffer<float> storage_;
     float* padded_ = nullptr;    // the Gaussian's line with taps - 1 copies of each end
     float* source_ = nullptr;    // reducing: the row with the downscaling's margins
     float* smoothed_ = nullptr;  // reducing: the blurred reduced line
@@ -282,8 +282,8 @@ private:
         }
     }
 
-    detail::ScratchArray<float> storage_;
-    detail::ScratchArray<const float*> pointers_;
+    detail::ScratchBuffer<float> storage_;
+    detail::ScratchBuffer<const float*> pointers_;
     int strip_width_ = 0;
     float* strip_ = nullptr;     // the strip's rows as read from the plane
     float* reduced_ = nullptr;   // reducing: M downscaled rows

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/mat.h"
+#include "filter_scratch_detail.h"
 #include "image_proc/rank_filter.h"
 #include "rank_filter_median_network_detail.h"
 
@@ -33,7 +34,7 @@ struct RankKernel {
     int dx(int line) const { return line_radii[2 * static_cast<std::size_t>(line) + 1]; }
 };
 
-// The largest radius whose r2 = int(radius^2) + 1 still fits in int32.
+// Whether r2 = int(radius^2) + 1 of `radius` fits in int32; false for NaN and infinities.
 bool radius_fits_kernel(double radius);
 // Lines above the centre of the kernel of `radius`; radius must fit the kernel.
 int kernel_radius_of(double radius);
@@ -48,44 +49,6 @@ RankKernel make_rank_kernel(double radius);
 // while line i reads slot i: i*cache_width + k_radius + line_radii[2i] (and [2i + 1]).
 std::vector<int> make_cache_pointers(const std::vector<int>& line_radii, int cache_width,
                                      int k_radius);
-
-// ---------------------------------------------------------------------------------------------
-// Scratch memory
-
-// Bytes every scratch buffer holds beyond what it was asked for, so that a vector loop may load
-// a full vector at the last valid element without a scalar tail.
-inline constexpr std::size_t kScratchPaddingBytes = 64;
-
-// Zero-filled scratch storage of one rank_filter call. Allocation never throws: a failure
-// leaves the buffer empty and answers false, so the caller can refuse before writing anything.
-template <typename T>
-class ScratchBuffer {
-public:
-    ScratchBuffer() = default;
-    ~ScratchBuffer() { std::free(data_); }
-    ScratchBuffer(const ScratchBuffer&) = delete;
-    ScratchBuffer& operator=(const ScratchBuffer&) = delete;
-
-    bool allocate(std::size_t count) {
-        std::free(data_);
-        data_ = nullptr;
-        size_ = 0;
-        if (count > (std::numeric_limits<std::size_t>::max() - kScratchPaddingBytes) / sizeof(T))
-            return false;
-        data_ = static_cast<T*>(std::calloc(count * sizeof(T) + kScratchPaddingBytes, 1));
-        if (data_ == nullptr) return false;
-        size_ = count;
-        return true;
-    }
-    T* data() noexcept { return data_; }
-    const T* data() const noexcept { return data_; }
-    std::size_t size() const noexcept { return size_; }
-    std::size_t bytes() const noexcept { return size_ * sizeof(T) + kScratchPaddingBytes; }
-
-private:
-    T* data_ = nullptr;
-    std::size_t size_ = 0;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Line cache

@@ -7,8 +7,9 @@
 // convolvers of a single line held in plain float buffers. They are exposed for tests and for
 // callers that filter their own lines; guassian_blur_2d is the operation to use on images.
 //
-// None of them keeps state. A helper that is given a non-positive size, block size or sigma
-// logs the refusal and writes (or returns) nothing.
+// None of them keeps state. A kernel builder that is given a non-positive size, block size or
+// sigma logs the refusal and writes (or returns) nothing; the two line convolvers write nothing
+// for a non-positive length or kernel size, without a log.
 namespace telv::image_proc::guassian_blur::internal {
 
 // Entries that are ever evaluated: a kernel cut here is density-normalised instead.

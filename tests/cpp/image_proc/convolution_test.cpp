@@ -411,6 +411,35 @@ TEST(ConvolutionRefusalTest, EachRefusalHasItsCodeAndLeavesTheOutputAlone) {
     }
 }
 
+// A Mat kernel is read through its steps: a column-major (LayoutLeft) 3 x 5 kernel holding the
+// same K(r, c) gives the result of the row-major weights. The weights are dyadic, so the sum
+// is the same in either storage order.
+TEST(ConvolutionKnownValuesTest, MatKernelInEitherLayout) {
+    const int kh = 3;
+    const int kw = 5;
+    float row_major[kh * kw];
+    float column_major[kh * kw];
+    for (int r = 0; r < kh; ++r) {
+        for (int c = 0; c < kw; ++c) {
+            const float v = static_cast<float>((r * 7 + c * 3) % 5) - 1.0f;
+            row_major[r * kw + c] = v;
+            column_major[c * kh + r] = v;
+        }
+    }
+    std::mt19937 rng(17);
+    const ImageMat<std::uint16_t> in =
+        make_image<std::uint16_t>(9, 12, 2, LayoutRight, rng, 0, 900);
+    ImageMat<std::uint16_t> expected;
+    ASSERT_EQ(convolution_2d(in, expected, row_major, kh, kw), Status::ErrorCode::Ok);
+    ImageMat<std::uint16_t> out;
+    ASSERT_EQ(convolution_2d(in, out, Mat(kh, kw, column_major, LayoutLeft, false)),
+              Status::ErrorCode::Ok);
+    EXPECT_EQ(elements(out), elements(expected));
+    const std::vector<float> w = normalised(std::vector<float>(row_major, row_major + kh * kw));
+    EXPECT_EQ(out.at(4, 6, 1),
+              expected_pixel<std::uint16_t>(reference_sum(in, w, kh, kw, 4, 6, 1), 0));
+}
+
 TEST(ConvolutionRefusalTest, MatKernelIsCheckedAndLoggedByConvolution) {
     float weights[6] = {1, 2, 3, 4, 5, 6};
     ImageMat<float> in(3, 3, 1, LayoutRight);

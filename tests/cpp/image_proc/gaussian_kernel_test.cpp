@@ -46,6 +46,60 @@ TEST(GaussianKernelTest, CompleteKernelGetsAParabolicTailAndUnitWeight) {
     EXPECT_NEAR(k3[2] / k3[0], gaussian(2, 1.5), 1e-6);
 }
 
+// The kernel bit for bit against its definition written out step by step: the blur's own
+// reference takes its weights from make_gaussian_kernel, so only this pins their last bit.
+std::vector<float> reference_kernel(int kr, int max_radius, double sigma) {
+    std::vector<float> k(static_cast<std::size_t>(kr), 0.0f);
+    const int limit = std::min(max_radius, 50);
+    const int n = std::min(kr, limit);
+    for (int i = 0; i < n; ++i)
+        k[i] = static_cast<float>(std::exp(((-0.5 * i) * i / sigma) / sigma));
+    if (n == limit) {
+        const double density = sigma * 2.5066282746310002;
+        for (int i = 0; i < n; ++i) k[i] = static_cast<float>(k[i] / density);
+        return k;
+    }
+    if (n > 3) {
+        double slope = 1.7976931348623157e308;
+        int r = n;
+        while (r > n / 2) {
+            --r;
+            const float a = std::sqrt(k[r]) / static_cast<float>(n - r);
+            if (!(a < slope)) break;
+            slope = a;
+        }
+        for (int j = r + 2; j < n; ++j) {
+            const int d2 = (n - j) * (n - j);
+            k[j] = static_cast<float>(d2 * slope * slope);
+        }
+    }
+    double sum = k[0];
+    for (int i = 1; i < n; ++i) {
+        const float twice = k[i] + k[i];
+        sum += twice;
+    }
+    for (int i = 0; i < n; ++i) k[i] = static_cast<float>(k[i] / sum);
+    return k;
+}
+
+TEST(GaussianKernelTest, MatchesTheDefinitionBitForBit) {
+    const struct {
+        int kr, max_radius;
+        double sigma;
+    } cases[] = {{37, 1000, 8.5},  {31, 1000, 8.5},     {10, 1000, 2.0},    {9, 1000, 2.0},
+                 {3, 1000, 1.5},   {6, 1000, 1.0},      {19, 1000, 4.1808}, {16, 1000, 4.1808},
+                 {49, 1000, 11.6}, {60, 1000, 30.0},    {10, 5, 2.0},       {5, 5, 2.0},
+                 {4, 1, 0.1},      {139, 7, 33.316},    {2, 1000, 0.1},     {4, 1000, 0.7},
+                 {50, 51, 12.0},   {17, 1000, 3.92644}, {21, 22, 4.9}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.kr << "," << c.max_radius << "," << c.sigma);
+        const std::vector<float> expected = reference_kernel(c.kr, c.max_radius, c.sigma);
+        const std::vector<float> k = make_gaussian_kernel(c.kr, c.max_radius, c.sigma);
+        ASSERT_EQ(k.size(), expected.size());
+        for (int i = 0; i < c.kr; ++i) EXPECT_EQ(k[i], expected[i]) << i;
+    }
+}
+
 TEST(GaussianKernelTest, KernelCutAtItsLimitIsDensityNormalised) {
     struct Case {
         int kr, max_radius;
@@ -82,6 +136,42 @@ TEST(GaussianKernelTest, RunningSumsAreTheMassBeyondEachOffset) {
     EXPECT_EQ(written, sums);
     compute_gaussian_kernel(10, 1000, written.data(), 2.0);
     EXPECT_EQ(written, k);
+}
+
+// Running sums and the two B-spline kernels bit for bit, from their formulas.
+TEST(GaussianKernelTest, SumsAndSplineKernelsMatchTheirFormulasBitForBit) {
+    const std::vector<float> k = make_gaussian_kernel(19, 1000, 4.1808);
+    const std::vector<float> sums = compute_kernel_sum(k.data(), 19);
+    double s = 0.5 + 0.5 * k[0];
+    for (int i = 0; i < 19; ++i) {
+        s -= k[i];
+        EXPECT_EQ(sums[i], static_cast<float>(s)) << i;
+    }
+    for (int b = 1; b <= 13; ++b) {
+        SCOPED_TRACE(b);
+        std::vector<float> down(3 * b, 0.0f), expected_down(3 * b, 0.0f);
+        compute_downscale_kernel(b, down.data());
+        const int c = 3 * b / 2;
+        for (int i = 0; i < (3 * b + 1) / 2; ++i) {
+            const double x = i * (1.0 / b);
+            const double v = i <= b / 2 ? (0.75 - x * x) * (1.0 / b)
+                                        : (((x - 1) * 0.5) * (x - 2) + 0.125) * (1.0 / b);
+            expected_down[c - i] = expected_down[c + i] = static_cast<float>(v);
+        }
+        EXPECT_EQ(down, expected_down);
+
+        std::vector<float> up(4 * b, 0.0f), expected_up(4 * b, 0.0f);
+        compute_upscale_kernel(b, up.data());
+        for (int i = 0; i < 2 * b; ++i) {
+            const double x = i * (1.0 / b);
+            const double t = 2 - x;
+            const double v = i < b ? 0.6666666666666666 - (x * x) * (1 - x * 0.5)
+                                   : ((t * t) * t) * 0.16666666666666666;
+            expected_up[2 * b + i] = static_cast<float>(v);
+            expected_up[2 * b - i] = static_cast<float>(v);
+        }
+        EXPECT_EQ(up, expected_up);
+    }
 }
 
 TEST(GaussianKernelTest, DownscaleKernelIsTheScaledQuadraticSpline) {
@@ -197,6 +287,39 @@ TEST(GaussianLineTest, KernelSumConvolutionEqualsEdgePadding) {
         convolve_line_with_kernel_sum(constant.data(), n, by_sums.data(), k.data(), sums.data(),
                                       kr);
         for (int x = 0; x < n; ++x) EXPECT_NEAR(by_sums[x], 42.0f, 1e-4) << n << ":" << x;
+    }
+}
+
+// The kernel-sum convolver bit for bit: centre, then the out-of-line weights (left, right), then
+// the taps, paired where both neighbours lie inside the line and one by one elsewhere.
+TEST(GaussianLineTest, KernelSumConvolutionFollowsTheDocumentedOrder) {
+    std::mt19937 rng(13);
+    std::uniform_real_distribution<float> value(-20.0f, 20.0f);
+    for (const int kr : {1, 2, 6, 10}) {
+        const std::vector<float> k = make_gaussian_kernel(kr, 1000, kr / 3.0 + 0.3);
+        const std::vector<float> sums = compute_kernel_sum(k.data(), kr);
+        for (const int n : {1, 2, 3, 9, 10, 19, 40}) {
+            std::vector<float> line(n);
+            for (float& v : line) v = value(rng);
+            std::vector<float> out(n);
+            convolve_line_with_kernel_sum(line.data(), n, out.data(), k.data(), sums.data(), kr);
+            for (int x = 0; x < n; ++x) {
+                float acc = k[0] * line[x];
+                if (x < kr - 1) acc += sums[x] * line[0];
+                if (x + kr > n) acc += sums[n - 1 - x] * line[n - 1];
+                const bool inside = kr - 1 <= x && x <= n - kr;
+                for (int i = 1; i < kr; ++i) {
+                    if (inside) {
+                        const float pair = k[i] * line[x - i] + k[i] * line[x + i];
+                        acc += pair;
+                    } else {
+                        if (x - i >= 0) acc += k[i] * line[x - i];
+                        if (x + i < n) acc += k[i] * line[x + i];
+                    }
+                }
+                ASSERT_EQ(out[x], acc) << "kr " << kr << " n " << n << " x " << x;
+            }
+        }
     }
 }
 

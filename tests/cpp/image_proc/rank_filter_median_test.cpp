@@ -10,6 +10,7 @@
 
 #include "image_proc/rank_filter.h"
 #include "image_proc/rank_filter_reference.h"
+#include "rank_filter_detail.h"
 
 namespace {
 
@@ -93,6 +94,60 @@ TEST(RankMedianTest, OutlierThresholdIsStrict) {
             }
         }
     }
+}
+
+// rank_filter runs OUTLIER for bright outliers only; the worker's dark form (`which` false)
+// raises a pixel that lies more than the threshold below its window's maximum to the median.
+template <typename T>
+void run_dark_outlier(const ImageMat<T>& in, ImageMat<T>& out, double radius) {
+    namespace detail = telv::image_proc::detail;
+    copy_into(in, out, in.layout);
+    detail::RankWorkspace<T> ws;
+    ws.width = in.width;
+    ws.height = in.height;
+    ws.kernel = detail::make_rank_kernel(radius);
+    ASSERT_TRUE(detail::allocate_workspace(ws, RankFilterType::OUTLIER, false));
+    for (int c = 0; c < in.channels; ++c)
+        detail::rank_outlier(in, out, static_cast<T>(50), false, c, ws);
+}
+
+template <typename T>
+void expect_dark_outliers_match_reference(Data data) {
+    for (double radius : {1.0, 2.0, 5.5}) {
+        SCOPED_TRACE(::testing::Message() << "radius " << radius << " " << data_label(data));
+        ImageMat<T> in;
+        fill(in, 11, 14, 2, make_values<T>(11 * 14 * 2, data, 13));
+        ImageMat<T> expected;
+        copy_into(in, expected, in.layout);
+        for (int c = 0; c < 2; ++c) outlier(in, expected, radius, c, false);
+        ImageMat<T> out;
+        run_dark_outlier(in, out, radius);
+        EXPECT_TRUE(same_pixels(expected, out));
+    }
+}
+
+TEST(RankOutlierTest, DarkOutliersRiseToTheMedian) {
+    const struct {
+        std::uint8_t value;
+        std::uint8_t expected;
+    } cases[] = {{10, 200}, {149, 200}, {150, 150}, {200, 200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(+c.value);
+        ImageMat<std::uint8_t> in;
+        fill(in, 7, 9, 1, std::vector<std::uint8_t>{200});
+        in.at(0, 8) = c.value;
+        ImageMat<std::uint8_t> out;
+        run_dark_outlier(in, out, 1.0);
+        for (int y = 0; y < 7; ++y)
+            for (int x = 0; x < 9; ++x)
+                EXPECT_EQ(out.at(y, x), y == 0 && x == 8 ? c.expected : 200) << y << ", " << x;
+    }
+    for (Data data : {Data::Random, Data::Ties}) {
+        expect_dark_outliers_match_reference<std::uint8_t>(data);
+        expect_dark_outliers_match_reference<std::uint16_t>(data);
+    }
+    for (Data data : {Data::Random, Data::Ties, Data::Special})
+        expect_dark_outliers_match_reference<float>(data);
 }
 
 }  // namespace

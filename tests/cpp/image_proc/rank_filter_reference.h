@@ -327,22 +327,30 @@ void median(const ImageMat<T>& in, ImageMat<T>& out, double radius, int c) {
     }
 }
 
+// `bright`: a pixel more than 50 above the window's minimum may drop to the median; otherwise
+// a pixel more than 50 below the window's maximum may rise to it.
 template <typename T>
-void outlier(const ImageMat<T>& in, ImageMat<T>& out, double radius, int c) {
+void outlier(const ImageMat<T>& in, ImageMat<T>& out, double radius, int c, bool bright = true) {
     const Kernel kr = kernel_of(radius);
     for (int y = 0; y < in.height; ++y) {
         T guess = in.at(y, 0, c);
         for (int x = 0; x < in.width; ++x) {
             const std::vector<T> cells = window(in, kr, y, x, c);
             T lowest = Fold<T, false>::seed();
-            for (T v : cells) Fold<T, false>::into(v, lowest);
+            T highest = Fold<T, true>::seed();
+            for (T v : cells) {
+                Fold<T, false>::into(v, lowest);
+                Fold<T, true>::into(v, highest);
+            }
             T v = in.at(y, x, c);
+            const T above = bright ? v : highest;
+            const T below = bright ? lowest : v;
             bool stands_out = false;
-            if constexpr (std::is_floating_point_v<T>) stands_out = v - lowest > 50.0f;
-            else stands_out = static_cast<int>(v) - static_cast<int>(lowest) > 50;
+            if constexpr (std::is_floating_point_v<T>) stands_out = above - below > 50.0f;
+            else stands_out = static_cast<int>(above) - static_cast<int>(below) > 50;
             if (stands_out) {
                 guess = median_around(cells, guess);
-                v = std::min(v, guess);
+                v = bright ? std::min(v, guess) : std::max(v, guess);
             }
             out.at(y, x, c) = v;
         }
