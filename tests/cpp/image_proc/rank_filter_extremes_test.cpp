@@ -23,27 +23,7 @@ using namespace telv::testing::rank;
 const std::vector<RankFilterType> kKinds = {RankFilterType::MIN, RankFilterType::MAX,
                                             RankFilterType::CLOSE, RankFilterType::TOP_HAT};
 
-class RankExtremesU8 : public ::testing::TestWithParam<Case> {};
-class RankExtremesU16 : public ::testing::TestWithParam<Case> {};
-class RankExtremesF32 : public ::testing::TestWithParam<Case> {};
-
-template <typename T>
-void run(const Case& c) {
-    expect_matches_reference<T>(c.kind, c.radius, c.h, c.w, c.c, c.data, 17);
-}
-
-TEST_P(RankExtremesU8, MatchesReference) { run<std::uint8_t>(GetParam()); }
-TEST_P(RankExtremesU16, MatchesReference) { run<std::uint16_t>(GetParam()); }
-TEST_P(RankExtremesF32, MatchesReference) { run<float>(GetParam()); }
-
-std::string name(const ::testing::TestParamInfo<Case>& info) { return case_label(info.param); }
-
-INSTANTIATE_TEST_SUITE_P(Cases, RankExtremesU8,
-                         ::testing::ValuesIn(cases_for(kKinds, false)), name);
-INSTANTIATE_TEST_SUITE_P(Cases, RankExtremesU16,
-                         ::testing::ValuesIn(cases_for(kKinds, false)), name);
-INSTANTIATE_TEST_SUITE_P(Cases, RankExtremesF32,
-                         ::testing::ValuesIn(cases_for(kKinds, true)), name);
+TELV_RANK_REFERENCE_SUITES(RankExtremes, kKinds, 17);
 
 // 0.0f and -0.0f compare equal, so which of them a window's extreme is depends on the order
 // the running extreme met them in. The data must tell the two orders apart for the

@@ -21,27 +21,7 @@ using namespace telv::testing::rank;
 
 const std::vector<RankFilterType> kKinds = {RankFilterType::MEAN, RankFilterType::VARIANCE};
 
-class RankSumsU8 : public ::testing::TestWithParam<Case> {};
-class RankSumsU16 : public ::testing::TestWithParam<Case> {};
-class RankSumsF32 : public ::testing::TestWithParam<Case> {};
-
-template <typename T>
-void run(const Case& c) {
-    expect_matches_reference<T>(c.kind, c.radius, c.h, c.w, c.c, c.data, 29);
-}
-
-TEST_P(RankSumsU8, MatchesReference) { run<std::uint8_t>(GetParam()); }
-TEST_P(RankSumsU16, MatchesReference) { run<std::uint16_t>(GetParam()); }
-TEST_P(RankSumsF32, MatchesReference) { run<float>(GetParam()); }
-
-std::string name(const ::testing::TestParamInfo<Case>& info) { return case_label(info.param); }
-
-INSTANTIATE_TEST_SUITE_P(Cases, RankSumsU8,
-                         ::testing::ValuesIn(cases_for(kKinds, false)), name);
-INSTANTIATE_TEST_SUITE_P(Cases, RankSumsU16,
-                         ::testing::ValuesIn(cases_for(kKinds, false)), name);
-INSTANTIATE_TEST_SUITE_P(Cases, RankSumsF32,
-                         ::testing::ValuesIn(cases_for(kKinds, true)), name);
+TELV_RANK_REFERENCE_SUITES(RankSums, kKinds, 29);
 
 // The centre pixel of a 3 x 3 image under a 3 x 3 kernel (radius 1) sees each pixel once.
 template <typename T>

@@ -22,27 +22,7 @@ using namespace telv::testing::rank;
 
 const std::vector<RankFilterType> kKinds = {RankFilterType::MEDIAN, RankFilterType::OUTLIER};
 
-class RankMedianU8 : public ::testing::TestWithParam<Case> {};
-class RankMedianU16 : public ::testing::TestWithParam<Case> {};
-class RankMedianF32 : public ::testing::TestWithParam<Case> {};
-
-template <typename T>
-void run(const Case& c) {
-    expect_matches_reference<T>(c.kind, c.radius, c.h, c.w, c.c, c.data, 41);
-}
-
-TEST_P(RankMedianU8, MatchesReference) { run<std::uint8_t>(GetParam()); }
-TEST_P(RankMedianU16, MatchesReference) { run<std::uint16_t>(GetParam()); }
-TEST_P(RankMedianF32, MatchesReference) { run<float>(GetParam()); }
-
-std::string name(const ::testing::TestParamInfo<Case>& info) { return case_label(info.param); }
-
-INSTANTIATE_TEST_SUITE_P(Cases, RankMedianU8,
-                         ::testing::ValuesIn(cases_for(kKinds, false)), name);
-INSTANTIATE_TEST_SUITE_P(Cases, RankMedianU16,
-                         ::testing::ValuesIn(cases_for(kKinds, false)), name);
-INSTANTIATE_TEST_SUITE_P(Cases, RankMedianF32,
-                         ::testing::ValuesIn(cases_for(kKinds, true)), name);
+TELV_RANK_REFERENCE_SUITES(RankMedian, kKinds, 41);
 
 // Where the values are ordered (no NaN) the median is the middle of the sorted window,
 // whatever the order the partition met them in.

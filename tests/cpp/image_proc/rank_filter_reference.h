@@ -467,6 +467,15 @@ inline std::vector<Case> cases_for(std::vector<RankFilterType> kinds, bool speci
     return cases;
 }
 
+inline std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    return case_label(info.param);
+}
+
+template <typename T>
+void expect_case(const Case& c, unsigned seed) {
+    expect_matches_reference<T>(c.kind, c.radius, c.h, c.w, c.c, c.data, seed);
+}
+
 inline std::string kind_label(RankFilterType kind) {
     const char* names[] = {"MEAN",    "MIN",       "MAX",  "VARIANCE", "MEDIAN",
                            "OUTLIER", "DESPECKLE", "OPEN", "CLOSE",    "TOP_HAT"};
@@ -475,3 +484,29 @@ inline std::string kind_label(RankFilterType kind) {
 }
 
 }  // namespace telv::testing::rank
+
+// Defines Suite##U8, Suite##U16 and Suite##F32: rank_filter against the reference on every case
+// of `kinds` (a std::vector<RankFilterType>) for each pixel type, the float suite with the
+// special values too; `seed` picks the data.
+#define TELV_RANK_REFERENCE_SUITES(Suite, kinds, seed)                                             \
+    class Suite##U8 : public ::testing::TestWithParam<::telv::testing::rank::Case> {};             \
+    class Suite##U16 : public ::testing::TestWithParam<::telv::testing::rank::Case> {};            \
+    class Suite##F32 : public ::testing::TestWithParam<::telv::testing::rank::Case> {};            \
+    TEST_P(Suite##U8, MatchesReference) {                                                          \
+        ::telv::testing::rank::expect_case<std::uint8_t>(GetParam(), seed);                        \
+    }                                                                                              \
+    TEST_P(Suite##U16, MatchesReference) {                                                         \
+        ::telv::testing::rank::expect_case<std::uint16_t>(GetParam(), seed);                       \
+    }                                                                                              \
+    TEST_P(Suite##F32, MatchesReference) {                                                         \
+        ::telv::testing::rank::expect_case<float>(GetParam(), seed);                               \
+    }                                                                                              \
+    INSTANTIATE_TEST_SUITE_P(Cases, Suite##U8,                                                     \
+                             ::testing::ValuesIn(::telv::testing::rank::cases_for(kinds, false)),  \
+                             ::telv::testing::rank::case_name);                                    \
+    INSTANTIATE_TEST_SUITE_P(Cases, Suite##U16,                                                    \
+                             ::testing::ValuesIn(::telv::testing::rank::cases_for(kinds, false)),  \
+                             ::telv::testing::rank::case_name);                                    \
+    INSTANTIATE_TEST_SUITE_P(Cases, Suite##F32,                                                    \
+                             ::testing::ValuesIn(::telv::testing::rank::cases_for(kinds, true)),   \
+                             ::telv::testing::rank::case_name)
