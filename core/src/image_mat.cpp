@@ -19,10 +19,14 @@ bool steps_fit(int h, int w, int c, std::uint8_t layout) noexcept {
     return static_cast<std::int64_t>(h) * w <= kInt32Max;
 }
 
+bool shape_valid(int h, int w, int c, std::uint8_t layout) noexcept {
+    return h >= 1 && w >= 1 && c >= 1 && steps_fit(h, w, c, layout);
+}
+
 // The shape check shared by the constructors, resize and check_dimension; its record names
 // check_dimension wherever it is called from.
 bool check_dimension(int h, int w, int c, std::uint8_t layout) {
-    if (h >= 1 && w >= 1 && c >= 1 && steps_fit(h, w, c, layout)) return true;
+    if (shape_valid(h, w, c, layout)) return true;
     TELV_LOG_ERROR("the height:{} widht:{} channels:{} maybe have invalid value", h, w, c);
     return false;
 }
@@ -134,7 +138,7 @@ bool ImageMat<T, U>::set_shared_buffer(int h, int w, int c, T* buffer, std::uint
         release();
         return false;
     }
-    if (!(h >= 1 && w >= 1 && c >= 1 && steps_fit(h, w, c, layout_))) {
+    if (!shape_valid(h, w, c, layout_)) {
         TELV_LOG_ERROR("the matrix got invalid data shape ({},{},{})", h, w, c);
         release();
         return false;

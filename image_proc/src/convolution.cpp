@@ -347,19 +347,27 @@ struct ConvolutionScratch {
     }
 };
 
+// The kernel checks of both forms of convolution_2d; the records name convolution_2d.
+Status::ErrorCode check_kernel_size(int kh, int kw, bool has_weights) {
+    if (kh < 1 || kw < 1 || !has_weights) {
+        TELV_LOG_FOR("convolution_2d", spdlog::level::err, "got invaid kernel with shape ({},{})",
+                     kh, kw);
+        return Status::ErrorCode::InvalidConvKernel;
+    }
+    if (kh % 2 == 0 || kw % 2 == 0) {
+        TELV_LOG_FOR("convolution_2d", spdlog::level::err,
+                     "the kernel size must be odd number,but got kh:{} kw:{}", kh, kw);
+        return Status::ErrorCode::InvalidConvKernel;
+    }
+    return Status::ErrorCode::Ok;
+}
+
 }  // namespace
 
 template <typename T>
 Status::ErrorCode convolution_2d(const ImageMat<T>& input, ImageMat<T>& output, const float* kernel,
                                  int kh, int kw) {
-    if (kh < 1 || kw < 1) {
-        TELV_LOG_ERROR("got invaid kernel with shape ({},{})", kh, kw);
-        return Status::ErrorCode::InvalidConvKernel;
-    }
-    if (kh % 2 == 0 || kw % 2 == 0) {
-        TELV_LOG_ERROR("the kernel size must be odd number,but got kh:{} kw:{}", kh, kw);
-        return Status::ErrorCode::InvalidConvKernel;
-    }
+    TELV_RETURN_IF_ERROR(check_kernel_size(kh, kw, true));
     // A view: the weights are only read (the copy below is what gets normalised).
     const Mat view(kh, kw, const_cast<float*>(kernel), LayoutRight, false);
     return convolution_2d(input, output, view);
@@ -369,14 +377,7 @@ template <typename T>
 Status::ErrorCode convolution_2d(const ImageMat<T>& input, ImageMat<T>& output, const Mat& kernel) {
     const int kh = kernel.height;
     const int kw = kernel.width;
-    if (kh < 1 || kw < 1 || kernel.data == nullptr) {
-        TELV_LOG_ERROR("got invaid kernel with shape ({},{})", kh, kw);
-        return Status::ErrorCode::InvalidConvKernel;
-    }
-    if (kh % 2 == 0 || kw % 2 == 0) {
-        TELV_LOG_ERROR("the kernel size must be odd number,but got kh:{} kw:{}", kh, kw);
-        return Status::ErrorCode::InvalidConvKernel;
-    }
+    TELV_RETURN_IF_ERROR(check_kernel_size(kh, kw, kernel.data != nullptr));
     if (input.height < 1 || input.width < 1 || input.channels < 1 || input.data == nullptr) {
         TELV_LOG_ERROR("the input_mat is an invalid image with shape ({},{},{})", input.height,
                        input.width, input.channels);
@@ -406,8 +407,7 @@ Status::ErrorCode convolution_2d(const ImageMat<T>& input, ImageMat<T>& output, 
             weights[static_cast<std::ptrdiff_t>(r) * kw + c] = normalised.at(r, c);
     }
 
-    if (!output.same_shape(input) &&
-        !output.resize(input.height, input.width, input.channels, true)) {
+    if (!output.resize(input.height, input.width, input.channels, true)) {
         TELV_LOG_ERROR("fail to give the output the shape ({},{},{})", input.height, input.width,
                        input.channels);
         return Status::ErrorCode::InvalidMatShape;

@@ -322,8 +322,7 @@ bool shape_output(const ImageMat<T>& input, ImageMat<T>& output) {
     if (&output == &input) return true;
     // Taking the layout first lets resize set the steps of the final layout.
     output.layout = input.layout;
-    if (!output.same_shape(input) &&
-        !output.resize(input.height, input.width, input.channels, true)) {
+    if (!output.resize(input.height, input.width, input.channels, true)) {
         return false;
     }
     return output.data != nullptr && set_standard_steps(output);

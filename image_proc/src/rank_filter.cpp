@@ -131,8 +131,7 @@ Status::ErrorCode rank_filter(const ImageMat<T>& input, ImageMat<T>& output, Ran
         TELV_LOG_ERROR("input and output mat have different layout!");
         return Status::ErrorCode::MatLayoutMismatch;
     }
-    if (!output.same_shape(input) &&
-        !output.resize(input.height, input.width, input.channels, true)) {
+    if (!output.resize(input.height, input.width, input.channels, true)) {
         return Status::ErrorCode::InvalidMatShape;  // resize has logged the failure
     }
     if (!is_supported(kind)) {
