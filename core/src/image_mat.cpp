@@ -1,6 +1,6 @@
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <utility>
 
 #include "aligned_storage_detail.h"
@@ -10,8 +10,6 @@
 
 namespace telv::core::mat {
 namespace {
-
-constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 
 // Steps are int32: a shape whose steps would not fit cannot be addressed.
 bool steps_fit(int h, int w, int c, std::uint8_t layout) noexcept {
@@ -29,6 +27,25 @@ bool check_dimension(int h, int w, int c, std::uint8_t layout) {
     if (shape_valid(h, w, c, layout)) return true;
     TELV_LOG_ERROR("the height:{} widht:{} channels:{} maybe have invalid value", h, w, c);
     return false;
+}
+
+// The lowest and highest element offsets reachable through a matrix's steps (a step may be
+// negative in a view that walks its buffer backwards).
+struct OffsetRange {
+    std::ptrdiff_t low = 0;
+    std::ptrdiff_t high = 0;
+};
+
+template <typename M>
+OffsetRange offset_range(const M& m) noexcept {
+    OffsetRange range;
+    const std::ptrdiff_t extents[3][2] = {
+        {m.height, m.row_step}, {m.width, m.col_step}, {m.channels, m.channel_step}};
+    for (const auto& e : extents) {
+        const std::ptrdiff_t span = (e[0] - 1) * e[1];
+        (span < 0 ? range.low : range.high) += span;
+    }
+    return range;
 }
 
 }  // namespace
@@ -155,15 +172,65 @@ void ImageMat<T, U>::set_shape(int h, int w, int c) noexcept {
     height = h;
     width = w;
     channels = c;
+    apply_standard_steps();
+}
+
+template <typename T, typename U>
+void ImageMat<T, U>::apply_standard_steps() noexcept {
     if (layout == LayoutRight) {
-        row_step = w * c;
-        col_step = c;
+        row_step = width * channels;
+        col_step = channels;
         channel_step = 1;
     } else {
         row_step = 1;
-        col_step = h;
-        channel_step = h * w;
+        col_step = height;
+        channel_step = height * width;
     }
+}
+
+template <typename T, typename U>
+bool ImageMat<T, U>::has_standard_steps() const noexcept {
+    if (layout == LayoutRight) {
+        return channel_step == 1 && col_step == channels &&
+               static_cast<std::int64_t>(row_step) == static_cast<std::int64_t>(width) * channels;
+    }
+    return row_step == 1 && col_step == height &&
+           static_cast<std::int64_t>(channel_step) == static_cast<std::int64_t>(height) * width;
+}
+
+template <typename T, typename U>
+bool ImageMat<T, U>::set_standard_steps() noexcept {
+    if (!steps_fit(height, width, channels, layout)) return false;
+    apply_standard_steps();
+    return true;
+}
+
+template <typename T, typename U>
+std::uintptr_t ImageMat<T, U>::storage_begin() const noexcept {
+    if (empty()) return 0;
+    return reinterpret_cast<std::uintptr_t>(data + offset_range(*this).low);
+}
+
+template <typename T, typename U>
+std::uintptr_t ImageMat<T, U>::storage_end() const noexcept {
+    if (empty()) return 0;
+    return reinterpret_cast<std::uintptr_t>(data + offset_range(*this).high + 1);
+}
+
+template <typename T, typename U>
+bool ImageMat<T, U>::copy_from(const ImageMat& src) {
+    if (&src == this) return true;
+    if (!resize(src.height, src.width, src.channels, true)) return false;
+    if (layout == src.layout && has_standard_steps() && src.has_standard_steps()) {
+        std::memcpy(data, src.data, static_cast<std::size_t>(element_count()) * sizeof(T));
+        return true;
+    }
+    for (std::int32_t y = 0; y < height; ++y) {
+        for (std::int32_t x = 0; x < width; ++x) {
+            for (std::int32_t k = 0; k < channels; ++k) at(y, x, k) = src.at(y, x, k);
+        }
+    }
+    return true;
 }
 
 template <typename T, typename U>
@@ -192,7 +259,18 @@ bool ImageMat<T, U>::allocate(int h, int w, int c, const char* failure_message,
     return true;
 }
 
-#define TELV_INSTANTIATE_IMAGE_MAT(T) template class ImageMat<T, T>;
+template <typename T>
+const ImageMat<T>* unshared_input(const ImageMat<T>& input, const ImageMat<T>& output,
+                                  ImageMat<T>& copy) {
+    if (!input.shares_storage_with(output)) return &input;
+    copy.layout = input.layout;
+    return copy.copy_from(input) ? &copy : nullptr;
+}
+
+#define TELV_INSTANTIATE_IMAGE_MAT(T)                                                              \
+    template class ImageMat<T, T>;                                                                 \
+    template const ImageMat<T>* unshared_input(const ImageMat<T>&, const ImageMat<T>&,             \
+                                               ImageMat<T>&);
 TELV_FOR_EACH_IMAGE_MAT_TYPE(TELV_INSTANTIATE_IMAGE_MAT)
 #undef TELV_INSTANTIATE_IMAGE_MAT
 

@@ -6,7 +6,9 @@
 #include <limits>
 #include <type_traits>
 
+#include "core/mat_checks.h"
 #include "core/pixel_types.h"
+#include "core/saturate_round.h"
 #include "utils/logger.h"
 
 namespace telv::core::mat {
@@ -28,18 +30,13 @@ struct IntegerRules {
     static constexpr T kMax = std::numeric_limits<T>::max();
     // The single-precision value nearest to the maximum (2^32 for uint32).
     static constexpr float kLimit = static_cast<float>(kMax);
-
-    static T round_clamp(float r) {
-        if (r > 0.0f && r < kLimit) return static_cast<T>(r + 0.5f);
-        return r <= 0.0f ? T{0} : kMax;
-    }
     static T add(T d, T s) { return static_cast<T>(d + s); }
     static T subtract(T d, T s) { return static_cast<T>(d - s); }
     static T multiply(T d, T s) {
-        return round_clamp(static_cast<float>(d) * static_cast<float>(s));
+        return base::saturate_round<T>(static_cast<float>(d) * static_cast<float>(s));
     }
     static T divide(T d, T s) {
-        return s == 0 ? T{0} : round_clamp(static_cast<float>(d) / static_cast<float>(s));
+        return s == 0 ? T{0} : base::saturate_round<T>(static_cast<float>(d) / static_cast<float>(s));
     }
     static T average(T d, T s) {
         const float v = (static_cast<float>(s) + static_cast<float>(d)) * 0.5f;
@@ -133,15 +130,10 @@ Status::ErrorCode apply_value_op(const T* s, T* d, std::ptrdiff_t n, ValueOp op)
 
 template <typename T>
 Status::ErrorCode copy_image_mat(const ImageMat<T>& src, ImageMat<T>& dst, ValueOp op) {
-    if (src.height == 0 || src.width == 0 || src.channels == 0) {
-        TELV_LOG_ERROR("input mat is empty which is invalid....");
-        return Status::ErrorCode::InvalidMatShape;
-    }
-    if (!dst.same_shape(src)) return Status::ErrorCode::MatShapeMismatch;
-    if (dst.layout != src.layout) {
-        TELV_LOG_ERROR("sorry...we expecte two mat have same layout!");
-        return Status::ErrorCode::MatLayoutMismatch;
-    }
+    TELV_RETURN_IF_ERROR(check_image(src, "input mat is empty which is invalid...."));
+    TELV_RETURN_IF_ERROR(check_same_shape(dst, src, nullptr));
+    TELV_RETURN_IF_ERROR(
+        check_same_layout(dst, src, "sorry...we expecte two mat have same layout!"));
     return apply_value_op(src.data, dst.data, src.element_count(), op);
 }
 

@@ -1,52 +1,34 @@
 #include "core/status.h"
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 
 namespace telv::core::base {
 namespace {
 
-// Texts by code value. They differ from the enumerator names in places (leading blanks,
-// spellings): callers compare against these exact strings.
+// Texts by code value, from the one list of codes.
 constexpr std::array<const char*, Status::kCodeCount> kMessages = {
-    "Ok",
-    "InvalidMatDimension",
-    "InvalidMatIndex",
-    "InvalidGuassianParam",
-    "InvalidMatShape",
-    "MatShapeMismatch",
-    "MatLayoutMismatch",
-    "InvalidConvKernel",
-    "InvalidRankFilterRadius",
-    "UnsupportedRankFilterType",
-    " UnsupportedNeighborFilterType",
-    " UnsupportedValueOp",
-    "InvalidMatChannle",
-    "InvokeInplace",
-    "WatershedSegmentationError",
-    "Unknown",
-    "UnexpectedMatLayout",
-    "NullMemoryPool",
-    "ExceedMaxSupportedSize",
-    "EmptyImage",
-    "InvalidBufferSize",
-    "ExcludeDABMaskError",
-    "UnknownPolygonCategory",
-    "BufferMismatchResourceHandler",
-    "IndexOutofRange",
-    "UninitializedResource",
-    "FilterFlagsMismatchPolygons",
-    "NotSupportedColorTransformType",
-    "NonePositiveValueError",
-    "NotSupportedColorSpace",
-    "TaskEarlyStopping",
-    "NotSupportedStainType",
-    "TaskIsCancled",
-    "ConvertNumpyError",
-    "nvalidDtype",
-    "InvalidTileErro",
-    "InitializeChunkResourceError",
-    "RuntimeError",
+#define TELV_ERROR_CODE_TEXT(name, value, text) text,
+    TELV_FOR_EACH_ERROR_CODE(TELV_ERROR_CODE_TEXT)
+#undef TELV_ERROR_CODE_TEXT
 };
+
+// The table is indexed by value: entry i must be the text of the code whose value is i.
+constexpr std::array<std::uint32_t, Status::kCodeCount> kValues = {
+#define TELV_ERROR_CODE_VALUE(name, value, text) value,
+    TELV_FOR_EACH_ERROR_CODE(TELV_ERROR_CODE_VALUE)
+#undef TELV_ERROR_CODE_VALUE
+};
+
+constexpr bool every_code_has_its_text() {
+    for (std::size_t i = 0; i < kValues.size(); ++i) {
+        if (kValues[i] != i || kMessages[i] == nullptr || kMessages[i][0] == '\0') return false;
+    }
+    return true;
+}
+static_assert(every_code_has_its_text(),
+              "codes must run from 0 without a gap, each with a non-empty text");
 
 constexpr const char* kInvalidCode = "InvalidErrorCode";
 

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <type_traits>
 
+#include "core/mat_checks.h"
 #include "core/pixel_types.h"
+#include "core/saturate_round.h"
 #include "filter_scratch_detail.h"
 #include "float_vec_detail.h"
 #include "utils/logger.h"
@@ -18,26 +19,10 @@ using core::base::Status;
 using core::mat::ImageMat;
 using core::mat::LayoutRight;
 using core::mat::Mat;
+using utils::log::LogSite;
 
-// The result rule of the pixel type: floats as they are; integers 0 at or below 0, the maximum
-// at or above it, else rounded half up in single precision. The three tests all fail for a NaN,
-// which leaves an integer pixel unwritten.
-template <typename T>
-inline void store_pixel(float v, T& out) noexcept {
-    if constexpr (std::is_same_v<T, float>) {
-        out = v;
-    } else {
-        constexpr T kMax = std::numeric_limits<T>::max();
-        constexpr float kMaxF = static_cast<float>(kMax);
-        if (v > 0.0f && v < kMaxF) {
-            out = static_cast<T>(v + 0.5f);
-        } else if (v >= kMaxF) {
-            out = kMax;
-        } else if (v <= 0.0f) {
-            out = T{0};
-        }
-    }
-}
+// The result rule of the pixel type; a NaN sum leaves an integer pixel unwritten.
+using core::base::store_saturated;
 
 // out[j] = w[0] * src[0][j] + w[1] * src[1][j] + ... + w[count - 1] * src[count - 1][j], added
 // left to right, for j in [0, n). Vectorised across j; `out` must not overlap the sources.
@@ -232,7 +217,7 @@ void convolve_channel_3x3(const ImageMat<T>& in, ImageMat<T>& out, const Folded3
         }
         if (!direct) {
             for (int x = 0; x < width; ++x) {
-                store_pixel(result[x], out_row[static_cast<std::ptrdiff_t>(x) * out.col_step]);
+                store_saturated(result[x], out_row[static_cast<std::ptrdiff_t>(x) * out.col_step]);
             }
         }
     }
@@ -265,69 +250,32 @@ void convolve_channel(const ImageMat<T>& in, ImageMat<T>& out, const float* weig
                 const std::ptrdiff_t* offsets = column_offsets + x;
                 for (int c = 0; c < kw; ++c) acc += w[c] * static_cast<float>(row[offsets[c]]);
             }
-            store_pixel(acc, out.at(y, x, channel));
+            store_saturated(acc, out.at(y, x, channel));
         }
     }
 }
 
 // ---------------------------------------------------------------------------------------------
 
-// A matrix whose steps are those of its layout, so its elements fill height * width * channels
-// consecutive slots.
-template <typename T>
-bool has_standard_steps(const ImageMat<T>& m) {
-    if (m.layout == LayoutRight) {
-        return m.channel_step == 1 && m.col_step == m.channels &&
-               static_cast<std::int64_t>(m.row_step) ==
-                   static_cast<std::int64_t>(m.width) * m.channels;
-    }
-    return m.row_step == 1 && m.col_step == m.height &&
-           static_cast<std::int64_t>(m.channel_step) ==
-               static_cast<std::int64_t>(m.height) * m.width;
-}
-
 // 1 x 1 kernel: every element scaled by the one weight.
 template <typename T>
 void scale_elements(const ImageMat<T>& in, ImageMat<T>& out, float weight) {
-    const bool same_order = has_standard_steps(in) && has_standard_steps(out) &&
+    const bool same_order = in.has_standard_steps() && out.has_standard_steps() &&
                             in.row_step == out.row_step && in.col_step == out.col_step &&
                             in.channel_step == out.channel_step;
     if (same_order) {
         const std::ptrdiff_t n = in.element_count();
         for (std::ptrdiff_t i = 0; i < n; ++i)
-            store_pixel(static_cast<float>(in.data[i]) * weight, out.data[i]);
+            store_saturated(static_cast<float>(in.data[i]) * weight, out.data[i]);
         return;
     }
     for (int y = 0; y < in.height; ++y) {
         for (int x = 0; x < in.width; ++x) {
             for (int k = 0; k < in.channels; ++k) {
-                store_pixel(static_cast<float>(in.at(y, x, k)) * weight, out.at(y, x, k));
+                store_saturated(static_cast<float>(in.at(y, x, k)) * weight, out.at(y, x, k));
             }
         }
     }
-}
-
-// The first and one-past-last byte addresses an image's elements can occupy.
-template <typename T>
-void storage_bounds(const ImageMat<T>& m, std::uintptr_t& begin, std::uintptr_t& end) {
-    std::ptrdiff_t low = 0;
-    std::ptrdiff_t high = 0;
-    const std::ptrdiff_t extents[3][2] = {
-        {m.height, m.row_step}, {m.width, m.col_step}, {m.channels, m.channel_step}};
-    for (const auto& e : extents) {
-        const std::ptrdiff_t span = (e[0] - 1) * e[1];
-        (span < 0 ? low : high) += span;
-    }
-    begin = reinterpret_cast<std::uintptr_t>(m.data + low);
-    end = reinterpret_cast<std::uintptr_t>(m.data + high + 1);
-}
-
-template <typename T>
-bool storage_overlaps(const ImageMat<T>& a, const ImageMat<T>& b) {
-    std::uintptr_t a_begin = 0, a_end = 0, b_begin = 0, b_end = 0;
-    storage_bounds(a, a_begin, a_end);
-    storage_bounds(b, b_begin, b_end);
-    return a_begin < b_end && b_begin < a_end;
 }
 
 // Scratch of one call: the row-major weights, then the worker's line buffers or index tables.
@@ -347,16 +295,16 @@ struct ConvolutionScratch {
     }
 };
 
-// The kernel checks of both forms of convolution_2d; the records name convolution_2d.
-Status::ErrorCode check_kernel_size(int kh, int kw, bool has_weights) {
-    if (kh < 1 || kw < 1 || !has_weights) {
-        TELV_LOG_FOR("convolution_2d", spdlog::level::err, "got invaid kernel with shape ({},{})",
-                     kh, kw);
+// The kernel checks of both forms of convolution_2d; the records name the caller.
+Status::ErrorCode check_kernel(int kh, int kw, const float* weights,
+                               LogSite site = LogSite::here()) {
+    if (kh < 1 || kw < 1 || weights == nullptr) {
+        TELV_LOG_AT_SITE(site, spdlog::level::err, "got invaid kernel with shape ({},{})", kh, kw);
         return Status::ErrorCode::InvalidConvKernel;
     }
     if (kh % 2 == 0 || kw % 2 == 0) {
-        TELV_LOG_FOR("convolution_2d", spdlog::level::err,
-                     "the kernel size must be odd number,but got kh:{} kw:{}", kh, kw);
+        TELV_LOG_AT_SITE(site, spdlog::level::err,
+                         "the kernel size must be odd number,but got kh:{} kw:{}", kh, kw);
         return Status::ErrorCode::InvalidConvKernel;
     }
     return Status::ErrorCode::Ok;
@@ -367,7 +315,7 @@ Status::ErrorCode check_kernel_size(int kh, int kw, bool has_weights) {
 template <typename T>
 Status::ErrorCode convolution_2d(const ImageMat<T>& input, ImageMat<T>& output, const float* kernel,
                                  int kh, int kw) {
-    TELV_RETURN_IF_ERROR(check_kernel_size(kh, kw, true));
+    TELV_RETURN_IF_ERROR(check_kernel(kh, kw, kernel));
     // A view: the weights are only read (the copy below is what gets normalised).
     const Mat view(kh, kw, const_cast<float*>(kernel), LayoutRight, false);
     return convolution_2d(input, output, view);
@@ -377,12 +325,9 @@ template <typename T>
 Status::ErrorCode convolution_2d(const ImageMat<T>& input, ImageMat<T>& output, const Mat& kernel) {
     const int kh = kernel.height;
     const int kw = kernel.width;
-    TELV_RETURN_IF_ERROR(check_kernel_size(kh, kw, kernel.data != nullptr));
-    if (input.height < 1 || input.width < 1 || input.channels < 1 || input.data == nullptr) {
-        TELV_LOG_ERROR("the input_mat is an invalid image with shape ({},{},{})", input.height,
-                       input.width, input.channels);
-        return Status::ErrorCode::InvalidMatShape;
-    }
+    TELV_RETURN_IF_ERROR(check_kernel(kh, kw, kernel.data));
+    TELV_RETURN_IF_ERROR(
+        check_image(input, "the input_mat is an invalid image with shape ({},{},{})"));
 
     // Everything the call needs is allocated before the output is touched.
     Mat normalised(kernel);
@@ -414,21 +359,11 @@ Status::ErrorCode convolution_2d(const ImageMat<T>& input, ImageMat<T>& output, 
     }
     // Filtering reads pixels around the one it writes: an input that shares storage with the
     // output is read from a copy.
-    const ImageMat<T>* source = &input;
     ImageMat<T> copy;
-    if (storage_overlaps(input, output)) {
-        copy = ImageMat<T>(input.height, input.width, input.channels, input.layout);
-        if (copy.data == nullptr) {
-            TELV_LOG_ERROR(
-                "fail to allocate the copy of an input that shares the output's storage");
-            return Status::ErrorCode::InvalidMatShape;
-        }
-        for (int y = 0; y < input.height; ++y) {
-            for (int x = 0; x < input.width; ++x) {
-                for (int k = 0; k < input.channels; ++k) copy.at(y, x, k) = input.at(y, x, k);
-            }
-        }
-        source = &copy;
+    const ImageMat<T>* source = core::mat::unshared_input(input, output, copy);
+    if (source == nullptr) {
+        TELV_LOG_ERROR("fail to allocate the copy of an input that shares the output's storage");
+        return Status::ErrorCode::InvalidMatShape;
     }
 
     if (kh == 1 && kw == 1) {

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/mat_checks.h"
 #include "core/pixel_types.h"
 #include "filter_scratch_detail.h"
 #include "gaussian_lines_detail.h"
@@ -29,7 +30,7 @@ constexpr double kIntegerAccuracy = 3.5255093393507675;
 constexpr double kFloatAccuracy = 4.127273486620038;
 // Above this sigma a pass blurs a reduced copy of each line.
 constexpr double kReduceAbove = 8.5;
-constexpr double kInt32Max = std::numeric_limits<std::int32_t>::max();
+constexpr double kInt32Max = static_cast<double>(core::mat::kInt32Max);
 
 // The columns pass works on strips of columns as wide as keeps its scratch within this many
 // bytes, so that the rows a strip re-reads stay in the L2 cache. On a 2048 x 2048 tile budgets
@@ -294,27 +295,6 @@ private:
     const float** block_rows_ = nullptr;
 };
 
-// Gives `m` the standard steps of its layout for its shape. False when they do not fit in 32
-// bits (a shape no matrix of that layout can have).
-template <typename T>
-bool set_standard_steps(ImageMat<T>& m) {
-    const std::int64_t h = m.height;
-    const std::int64_t w = m.width;
-    const std::int64_t c = m.channels;
-    const std::int64_t outer = m.layout == LayoutRight ? w * c : h * w;
-    if (outer > static_cast<std::int64_t>(kInt32Max)) return false;
-    if (m.layout == LayoutRight) {
-        m.row_step = static_cast<std::int32_t>(outer);
-        m.col_step = static_cast<std::int32_t>(c);
-        m.channel_step = 1;
-    } else {
-        m.row_step = 1;
-        m.col_step = static_cast<std::int32_t>(h);
-        m.channel_step = static_cast<std::int32_t>(outer);
-    }
-    return true;
-}
-
 // Gives the output the input's shape and layout with the standard steps; false when the
 // reallocation fails (the output is then empty).
 template <typename T>
@@ -325,7 +305,7 @@ bool shape_output(const ImageMat<T>& input, ImageMat<T>& output) {
     if (!output.resize(input.height, input.width, input.channels, true)) {
         return false;
     }
-    return output.data != nullptr && set_standard_steps(output);
+    return output.data != nullptr && output.set_standard_steps();
 }
 
 template <typename T>
@@ -338,6 +318,16 @@ Status::ErrorCode guassian_blur_2d_impl(const ImageMat<T>& input, ImageMat<T>& o
     if (!row_buffers.allocate(rows) || !column_buffers.allocate(columns, input.width)) {
         TELV_LOG_ERROR("fail to allocate the line buffers of a guassian blur of shape ({},{},{})",
                        input.height, input.width, input.channels);
+        return Status::ErrorCode::InvalidMatShape;
+    }
+    // The rows pass writes each row after reading it, which suits the input itself as the output;
+    // any other output laid over the input's storage could overwrite rows not yet read, so the
+    // input is then read from a copy.
+    ImageMat<T> copy;
+    const ImageMat<T>* source =
+        &output == &input ? &input : core::mat::unshared_input(input, output, copy);
+    if (source == nullptr) {
+        TELV_LOG_ERROR("fail to allocate the copy of an input that shares the output's storage");
         return Status::ErrorCode::InvalidMatShape;
     }
     ImageMat<float> work;
@@ -365,7 +355,7 @@ Status::ErrorCode guassian_blur_2d_impl(const ImageMat<T>& input, ImageMat<T>& o
         plane = &work;
     }
     for (int c = 0; c < input.channels; ++c) {
-        for (int y = 0; y < input.height; ++y) row_buffers.blur_row(input, *plane, y, c, rows);
+        for (int y = 0; y < input.height; ++y) row_buffers.blur_row(*source, *plane, y, c, rows);
         column_buffers.blur_channel(*plane, c, columns);
     }
     if constexpr (!std::is_same_v<T, float>) {
@@ -389,11 +379,8 @@ Status::ErrorCode guassian_blur_2d(const ImageMat<T>& input, ImageMat<T>& output
         TELV_LOG_ERROR("Invalid sigma value for guassian blur...");
         return Status::ErrorCode::InvalidGuassianParam;
     }
-    if (input.height < 1 || input.width < 1 || input.channels < 1 || input.data == nullptr) {
-        TELV_LOG_ERROR("the mat can not have zero dimension,but have shape ({},{},{})",
-                       input.height, input.width, input.channels);
-        return Status::ErrorCode::InvalidMatShape;
-    }
+    TELV_RETURN_IF_ERROR(
+        check_image(input, "the mat can not have zero dimension,but have shape ({},{},{})"));
     PassPlan rows;
     PassPlan columns;
     if (!plan_pass(sigma_x, input.width, rows_accuracy<T>(), rows) ||

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "core/mat_checks.h"
 #include "core/pixel_types.h"
 #include "rank_filter_detail.h"
 #include "utils/logger.h"
@@ -119,18 +120,13 @@ Status::ErrorCode rank_filter(const ImageMat<T>& input, ImageMat<T>& output, Ran
         TELV_LOG_ERROR("got invalid radius {} for rank filter...", radius);
         return Status::ErrorCode::InvalidRankFilterRandius;
     }
-    if (input.height <= 0 || input.width <= 0 || input.channels <= 0 || input.data == nullptr) {
-        TELV_LOG_ERROR("input mat is invalid!");
-        return Status::ErrorCode::InvalidMatShape;
-    }
+    TELV_RETURN_IF_ERROR(check_image(input, "input mat is invalid!"));
     if (!detail::line_cache_fits(radius, input.width)) {
         TELV_LOG_ERROR("got invalid radius {} for rank filter...", radius);
         return Status::ErrorCode::InvalidRankFilterRandius;
     }
-    if (output.layout != input.layout) {
-        TELV_LOG_ERROR("input and output mat have different layout!");
-        return Status::ErrorCode::MatLayoutMismatch;
-    }
+    TELV_RETURN_IF_ERROR(
+        check_same_layout(output, input, "input and output mat have different layout!"));
     if (!output.resize(input.height, input.width, input.channels, true)) {
         return Status::ErrorCode::InvalidMatShape;  // resize has logged the failure
     }
@@ -147,7 +143,7 @@ Status::ErrorCode rank_filter(const ImageMat<T>& input, ImageMat<T>& output, Ran
     bool allocated = false;
     try {
         ws.kernel = detail::make_rank_kernel(radius);
-        allocated = detail::allocate_workspace(ws, kind, input.data == output.data);
+        allocated = detail::allocate_workspace(ws, kind, input.shares_storage_with(output));
     } catch (const std::bad_alloc&) {
         allocated = false;
     }

@@ -258,7 +258,7 @@ void rank_top_hat(const ImageMat<T>& input, ImageMat<T>& output, bool order_a, b
     const int height = input.height;
     const int width = input.width;
     // In place, the closing overwrites the values it is subtracted from: keep them.
-    const bool in_place = input.data == output.data;
+    const bool in_place = input.shares_storage_with(output);
     if (subtract && in_place) {
         T* saved = ws.saved.data();
         for (int y = 0; y < height; ++y)

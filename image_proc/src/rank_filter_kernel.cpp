@@ -1,6 +1,5 @@
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 #include "rank_filter_detail.h"
@@ -8,7 +7,7 @@
 namespace telv::image_proc::detail {
 namespace {
 
-constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+using core::mat::kInt32Max;
 
 // The squared radius of the discrete disc. The two special ranges keep the 13- and 29-cell
 // kernels that int(radius^2) + 1 would otherwise skip.

@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <limits>
 #include <type_traits>
 
 #include "core/pixel_types.h"
+#include "core/saturate_round.h"
 #include "rank_filter_detail.h"
 
 namespace telv::image_proc::detail {
@@ -27,22 +27,9 @@ double square(T v) {
     }
 }
 
-// A float result as the pixel type: rounded by adding 0.5f, clamped to the type's range.
-template <typename T>
-T to_pixel(float f) {
-    if constexpr (std::is_floating_point_v<T>) {
-        return f;
-    } else {
-        constexpr T kMax = std::numeric_limits<T>::max();
-        constexpr float kLimit = static_cast<float>(kMax);
-        if (f > 0.0f && f < kLimit) return static_cast<T>(f + 0.5f);
-        return f <= 0.0f ? T{0} : kMax;
-    }
-}
-
 template <typename T>
 T mean_pixel(double s1, double inv) {
-    return to_pixel<T>(static_cast<float>(s1 * inv));
+    return core::base::saturate_round<T>(static_cast<float>(s1 * inv));
 }
 
 template <typename T>
@@ -50,7 +37,7 @@ T variance_pixel(double s1, double s2, double inv) {
     double t = s1 * s1;
     t = t * inv;
     const double v = (s2 - t) * inv;
-    return v < 0.0 ? T{0} : to_pixel<T>(static_cast<float>(v));
+    return v < 0.0 ? T{0} : core::base::saturate_round<T>(static_cast<float>(v));
 }
 
 template <typename T, bool kVariance>

@@ -10,7 +10,7 @@ namespace {
 
 void bind_error_code(py::module_& m) {
     py::enum_<Status::ErrorCode> codes(m, "ErrorCode", "the error code mostly function return");
-#define TELV_BIND_ERROR_CODE(name, number) codes.value(#name, Status::ErrorCode::name);
+#define TELV_BIND_ERROR_CODE(name, number, text) codes.value(#name, Status::ErrorCode::name);
     TELV_FOR_EACH_ERROR_CODE(TELV_BIND_ERROR_CODE)
 #undef TELV_BIND_ERROR_CODE
 }

@@ -43,6 +43,15 @@ LoggerState& state() {
 
 }  // namespace
 
+spdlog::source_loc ModuleLogger::source_of(const LogSite& site,
+                                           char (&function)[kMaxFunctionName]) noexcept {
+    std::size_t n = 0;
+    for (const char* c = site.function; *c != '\0' && *c != '<' && n + 1 < kMaxFunctionName; ++c)
+        function[n++] = *c;
+    function[n] = '\0';
+    return spdlog::source_loc{site.file, site.line, function};
+}
+
 std::shared_ptr<spdlog::logger> ModuleLogger::snapshot() const {
     LoggerState& s = state();
     std::lock_guard<std::mutex> lock(s.module_logger_mutex);

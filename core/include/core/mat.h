@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 #include "core/status.h"
@@ -12,6 +13,10 @@ namespace telv::core::mat {
 // pixels); any other value is LayoutLeft: the row index varies fastest, one plane per channel.
 inline constexpr std::uint8_t LayoutRight = 1;
 inline constexpr std::uint8_t LayoutLeft = 0;
+
+// Steps, extents and the index tables of the filters are int32: the largest value they hold.
+// Kept in 64 bits so that a size can be formed in 64 bits and compared with it directly.
+inline constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 
 // A height x width image of `channels` values per pixel, owning 16-byte aligned storage it
 // allocated or borrowing a buffer that belongs to someone else (a numpy array, a slice of a
@@ -87,11 +92,51 @@ public:
         return same_shape(other.height, other.width, other.channels);
     }
 
+    // True when the steps are the standard ones of the layout for the shape (LayoutRight:
+    // width * channels, channels, 1; otherwise 1, height, height * width), so that the elements
+    // fill element_count() consecutive slots in the layout's order.
+    bool has_standard_steps() const noexcept;
+    // Gives the matrix the standard steps of its layout for its shape. False, leaving the steps
+    // as they were, when they do not fit in int32.
+    bool set_standard_steps() noexcept;
+
+    // True when an element of this matrix and one of `other` may occupy the same bytes: the
+    // address ranges from their lowest to their highest element overlap. Any pixel types; an
+    // empty matrix shares nothing. An operation whose output shares storage with its input
+    // must read the input from a copy unless it reads each input pixel before it writes over it.
+    template <typename V>
+    bool shares_storage_with(const ImageMat<V>& other) const noexcept;
+
+    // Copies every element of `src` into this matrix, through both matrices' steps, after
+    // resizing this matrix (with force, keeping its layout byte) to the shape of `src` when the
+    // two differ. False when that resize fails (it logs why). `src` must not share storage with
+    // this matrix unless it is this matrix (then nothing happens).
+    bool copy_from(const ImageMat& src);
+
+    // The first and one-past-last byte addresses the elements can occupy; {0, 0} when empty.
+    std::uintptr_t storage_begin() const noexcept;
+    std::uintptr_t storage_end() const noexcept;
+
 private:
     void set_shape(int h, int w, int c) noexcept;
+    void apply_standard_steps() noexcept;
     void empty_shape() noexcept;
     bool allocate(int h, int w, int c, const char* failure_message, const char* caller);
 };
+
+template <typename T, typename U>
+template <typename V>
+bool ImageMat<T, U>::shares_storage_with(const ImageMat<V>& other) const noexcept {
+    if (empty() || other.empty()) return false;
+    return storage_begin() < other.storage_end() && other.storage_begin() < storage_end();
+}
+
+// The matrix an operation that writes `output` reads `input` from: `input` itself when the two
+// do not share storage, else `copy`, which then receives the input's elements (in the input's
+// layout). Null when that copy cannot be allocated (resize has logged why).
+template <typename T>
+const ImageMat<T>* unshared_input(const ImageMat<T>& input, const ImageMat<T>& output,
+                                  ImageMat<T>& copy);
 
 // A two-dimensional float matrix, used as a view over a caller's kernel values.
 class Mat {

@@ -2,47 +2,49 @@
 
 #include <cstdint>
 
-// Every status code as X(name, value), listed once: the enumeration and its Python binding
-// are both generated from this list.
+// Every status code as X(name, value, text), listed once: the enumeration, the texts, the count
+// and the Python binding are all generated from this list. Values run from 0 without a gap
+// (status.cpp checks it at compile time). The texts differ from the names in places (leading
+// blanks, spellings): callers compare against these exact strings.
 #define TELV_FOR_EACH_ERROR_CODE(X)                                                                \
-    X(Ok, 0)                                                                                       \
-    X(InvalidMatDimension, 1)                                                                      \
-    X(InvalidMatIndex, 2)                                                                          \
-    X(InvalidGuassianParam, 3)                                                                     \
-    X(InvalidMatShape, 4)                                                                          \
-    X(MatShapeMismatch, 5)                                                                         \
-    X(MatLayoutMismatch, 6)                                                                        \
-    X(InvalidConvKernel, 7)                                                                        \
-    X(InvalidRankFilterRandius, 8)                                                                 \
-    X(UnsupportedRankFilterType, 9)                                                                \
-    X(UnsupportedNeightborFiltertype, 10)                                                          \
-    X(UnsupportedValueOp, 11)                                                                      \
-    X(InvalidMatChannel, 12)                                                                       \
-    X(UnsupportedInvokeInplace, 13)                                                                \
-    X(WatershedSegmentationError, 14)                                                              \
-    X(Unknown, 15)                                                                                 \
-    X(UnexpectedMatLayout, 16)                                                                     \
-    X(NullMemoryPool, 17)                                                                          \
-    X(ExceedMaxSupportedSize, 18)                                                                  \
-    X(EmptyImage, 19)                                                                              \
-    X(InvalidbufferSize, 20)                                                                       \
-    X(ExcludeDABMaskError, 21)                                                                     \
-    X(UnknwonPolygonCategory, 22)                                                                  \
-    X(BufferMismatchResourceHandler, 23)                                                           \
-    X(IndxOutofRange, 24)                                                                          \
-    X(UninitializedResource, 25)                                                                   \
-    X(FilterFlagsMismatchPolygons, 26)                                                             \
-    X(NotSupportedColorTransformType, 27)                                                          \
-    X(NonePositiveValueError, 28)                                                                  \
-    X(NotSupportedColorSpace, 29)                                                                  \
-    X(TaskEarlyStopping, 30)                                                                       \
-    X(NotSupportedStainType, 31)                                                                   \
-    X(TaskIsCancelled, 32)                                                                         \
-    X(ConvertNumpyError, 33)                                                                       \
-    X(InvalidDtype, 34)                                                                            \
-    X(InvalidTileError, 35)                                                                        \
-    X(InitializeChunkResourceError, 36)                                                            \
-    X(RuntimeError, 37)
+    X(Ok, 0, "Ok")                                                                                 \
+    X(InvalidMatDimension, 1, "InvalidMatDimension")                                               \
+    X(InvalidMatIndex, 2, "InvalidMatIndex")                                                       \
+    X(InvalidGuassianParam, 3, "InvalidGuassianParam")                                             \
+    X(InvalidMatShape, 4, "InvalidMatShape")                                                       \
+    X(MatShapeMismatch, 5, "MatShapeMismatch")                                                     \
+    X(MatLayoutMismatch, 6, "MatLayoutMismatch")                                                   \
+    X(InvalidConvKernel, 7, "InvalidConvKernel")                                                   \
+    X(InvalidRankFilterRandius, 8, "InvalidRankFilterRadius")                                      \
+    X(UnsupportedRankFilterType, 9, "UnsupportedRankFilterType")                                   \
+    X(UnsupportedNeightborFiltertype, 10, " UnsupportedNeighborFilterType")                        \
+    X(UnsupportedValueOp, 11, " UnsupportedValueOp")                                               \
+    X(InvalidMatChannel, 12, "InvalidMatChannle")                                                  \
+    X(UnsupportedInvokeInplace, 13, "InvokeInplace")                                               \
+    X(WatershedSegmentationError, 14, "WatershedSegmentationError")                                \
+    X(Unknown, 15, "Unknown")                                                                      \
+    X(UnexpectedMatLayout, 16, "UnexpectedMatLayout")                                              \
+    X(NullMemoryPool, 17, "NullMemoryPool")                                                        \
+    X(ExceedMaxSupportedSize, 18, "ExceedMaxSupportedSize")                                        \
+    X(EmptyImage, 19, "EmptyImage")                                                                \
+    X(InvalidbufferSize, 20, "InvalidBufferSize")                                                  \
+    X(ExcludeDABMaskError, 21, "ExcludeDABMaskError")                                              \
+    X(UnknwonPolygonCategory, 22, "UnknownPolygonCategory")                                        \
+    X(BufferMismatchResourceHandler, 23, "BufferMismatchResourceHandler")                          \
+    X(IndxOutofRange, 24, "IndexOutofRange")                                                       \
+    X(UninitializedResource, 25, "UninitializedResource")                                          \
+    X(FilterFlagsMismatchPolygons, 26, "FilterFlagsMismatchPolygons")                              \
+    X(NotSupportedColorTransformType, 27, "NotSupportedColorTransformType")                        \
+    X(NonePositiveValueError, 28, "NonePositiveValueError")                                        \
+    X(NotSupportedColorSpace, 29, "NotSupportedColorSpace")                                        \
+    X(TaskEarlyStopping, 30, "TaskEarlyStopping")                                                  \
+    X(NotSupportedStainType, 31, "NotSupportedStainType")                                          \
+    X(TaskIsCancelled, 32, "TaskIsCancled")                                                        \
+    X(ConvertNumpyError, 33, "ConvertNumpyError")                                                  \
+    X(InvalidDtype, 34, "nvalidDtype")                                                             \
+    X(InvalidTileError, 35, "InvalidTileErro")                                                     \
+    X(InitializeChunkResourceError, 36, "InitializeChunkResourceError")                            \
+    X(RuntimeError, 37, "RuntimeError")
 
 namespace telv::core::base {
 
@@ -51,13 +53,15 @@ namespace telv::core::base {
 class Status {
 public:
     enum class [[nodiscard]] ErrorCode : std::uint32_t {
-#define TELV_DECLARE_ERROR_CODE(name, value) name = value,
+#define TELV_DECLARE_ERROR_CODE(name, value, text) name = value,
         TELV_FOR_EACH_ERROR_CODE(TELV_DECLARE_ERROR_CODE)
 #undef TELV_DECLARE_ERROR_CODE
     };
 
     // One past the largest code; the message table has exactly this many entries.
-    static constexpr std::uint32_t kCodeCount = 38;
+#define TELV_COUNT_ERROR_CODE(name, value, text) +1
+    static constexpr std::uint32_t kCodeCount = 0 TELV_FOR_EACH_ERROR_CODE(TELV_COUNT_ERROR_CODE);
+#undef TELV_COUNT_ERROR_CODE
 };
 
 using ErrorCode = Status::ErrorCode;

@@ -25,7 +25,8 @@ namespace telv::image_proc {
 //
 // The output gets the input's height, width, channels and layout with the standard steps of
 // that layout (it is reallocated, with a warning, when its shape differs). Input and output may
-// be the same matrix.
+// be the same matrix; an output that otherwise shares storage with the input (a view over an
+// overlapping part of the same buffer) gets the input blurred from a copy.
 //
 // Codes: InvalidGuassianParam (a sigma that is not positive and finite, or so large that its
 // kernel does not fit in 32 bits), InvalidMatShape (an input with a zero or negative

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -17,6 +18,7 @@ using telv::core::mat::ImageMat;
 using telv::core::mat::LayoutLeft;
 using telv::core::mat::LayoutRight;
 using telv::core::mat::Mat;
+using telv::core::mat::unshared_input;
 using telv::testing::LogCapture;
 
 constexpr const char* kDimensionMessage = "maybe have invalid value";
@@ -200,6 +202,77 @@ TEST(ImageMatTest, MoveHandsOverStorage) {
     c = std::move(b);
     EXPECT_EQ(c.data, storage);
     expect_empty(b);
+}
+
+TEST(ImageMatTest, StandardStepsAreQueriedAndRestored) {
+    for (const std::uint8_t layout : {LayoutRight, LayoutLeft}) {
+        SCOPED_TRACE(int{layout});
+        ImageMat<float> m(3, 4, 2, layout);
+        EXPECT_TRUE(m.has_standard_steps());
+        const std::int32_t steps[3] = {m.row_step, m.col_step, m.channel_step};
+        ++m.row_step;  // a view with padding between rows
+        EXPECT_FALSE(m.has_standard_steps());
+        ASSERT_TRUE(m.set_standard_steps());
+        EXPECT_EQ(m.row_step, steps[0]);
+        EXPECT_EQ(m.col_step, steps[1]);
+        EXPECT_EQ(m.channel_step, steps[2]);
+    }
+    // Steps that would not fit in int32 are refused and left alone.
+    std::uint8_t byte = 0;
+    ImageMat<std::uint8_t> huge(1, 1, 1, &byte, LayoutRight, false);
+    huge.width = 1 << 16;
+    huge.channels = 1 << 16;
+    EXPECT_FALSE(huge.set_standard_steps());
+    EXPECT_EQ(huge.row_step, 1);
+}
+
+TEST(ImageMatTest, StorageSharingIsOverlapOfTheElementRanges) {
+    std::vector<float> buffer(5 * 4);
+    const ImageMat<float> whole(5, 4, 1, buffer.data(), LayoutRight, false);
+    const ImageMat<float> upper(2, 4, 1, buffer.data(), LayoutRight, false);
+    const ImageMat<float> lower(3, 4, 1, buffer.data() + 8, LayoutRight, false);
+    const ImageMat<float> shifted(2, 4, 1, buffer.data() + 7, LayoutRight, false);
+    const ImageMat<std::uint8_t> bytes(1, 4, 1, reinterpret_cast<std::uint8_t*>(&buffer[7]) + 3,
+                                       LayoutRight, false);
+    const ImageMat<float> empty;
+    const struct {
+        const char* name;
+        bool shared;
+        bool answer;
+    } cases[] = {
+        {"itself", true, upper.shares_storage_with(upper)},
+        {"inside", true, whole.shares_storage_with(lower)},
+        {"adjacent", false, upper.shares_storage_with(lower)},
+        {"one element", true, upper.shares_storage_with(shifted)},
+        {"last byte of another type", true, upper.shares_storage_with(bytes)},
+        {"empty", false, whole.shares_storage_with(empty)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.answer, c.shared) << c.name;
+}
+
+TEST(ImageMatTest, CopyFromTakesTheShapeAndKeepsTheLayout) {
+    std::vector<std::uint16_t> values(3 * 4 * 2);
+    std::iota(values.begin(), values.end(), 1);
+    const ImageMat<std::uint16_t> src(3, 4, 2, values.data(), LayoutRight, false);
+    for (const std::uint8_t layout : {LayoutRight, LayoutLeft}) {
+        ImageMat<std::uint16_t> dst;
+        dst.layout = layout;
+        ASSERT_TRUE(dst.copy_from(src));
+        ASSERT_TRUE(dst.same_shape(src));
+        EXPECT_EQ(dst.layout, layout);
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < 4; ++x)
+                for (int k = 0; k < 2; ++k) EXPECT_EQ(dst.at(y, x, k), src.at(y, x, k));
+    }
+    // The operations' rule: read the input itself unless the output shares its storage.
+    ImageMat<std::uint16_t> separate(3, 4, 2, LayoutRight);
+    ImageMat<std::uint16_t> copy;
+    EXPECT_EQ(unshared_input(src, separate, copy), &src);
+    EXPECT_TRUE(copy.empty());
+    ImageMat<std::uint16_t> alias(3, 4, 2, values.data(), LayoutRight, false);
+    ASSERT_EQ(unshared_input(src, alias, copy), &copy);
+    EXPECT_NE(copy.data, values.data());
+    EXPECT_TRUE(std::equal(values.begin(), values.end(), copy.data));
 }
 
 TEST(ConvertImageTest, RoundsClampsAndSkipsNaN) {

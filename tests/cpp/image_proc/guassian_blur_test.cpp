@@ -318,6 +318,22 @@ TYPED_TEST(GuassianBlurTypedTest, InPlaceEqualsOutOfPlace) {
     }
 }
 
+// An output laid over the input's storage other than as the input itself, here one row below
+// it in the same buffer, gives the out-of-place result too.
+TYPED_TEST(GuassianBlurTypedTest, OverlappingOutputEqualsOutOfPlace) {
+    using T = TypeParam;
+    std::mt19937 rng(9);
+    const ImageMat<T> original = random_image<T>(37, 29, 3, LayoutRight, rng);
+    ImageMat<T> expected(37, 29, 3, LayoutRight);
+    ASSERT_EQ(guassian_blur_2d(original, expected, 2.0), Status::ErrorCode::Ok);
+    std::vector<T> buffer(38 * 29 * 3);
+    std::memcpy(buffer.data(), original.data, 37 * 29 * 3 * sizeof(T));
+    const ImageMat<T> upper(37, 29, 3, buffer.data(), LayoutRight, false);
+    ImageMat<T> lower(37, 29, 3, buffer.data() + 29 * 3, LayoutRight, false);
+    ASSERT_EQ(guassian_blur_2d(upper, lower, 2.0), Status::ErrorCode::Ok);
+    ASSERT_EQ(std::memcmp(lower.data, expected.data, 37 * 29 * 3 * sizeof(T)), 0);
+}
+
 // An output of another shape is reallocated with a warning; one of the same shape in the other
 // layout silently takes the input's layout and standard steps.
 TEST(GuassianBlurOutputTest, OutputTakesTheInputsShapeAndLayout) {

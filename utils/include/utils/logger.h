@@ -1,11 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include <spdlog/logger.h>
+
+#include "utils/log_site.h"
 
 namespace telv::utils::log {
 
@@ -24,6 +27,14 @@ public:
         if (level < current_level()) return;  // below the level: not formatted
         snapshot()->log(loc, level, format, std::forward<Args>(args)...);
     }
+    // The record names the site's function as __func__ would, without template arguments.
+    template <typename... Args>
+    void log(const LogSite& site, spdlog::level::level_enum level,
+             fmt::format_string<Args...> format, Args&&... args) const {
+        if (level < current_level()) return;
+        char function[kMaxFunctionName];
+        log(source_of(site, function), level, format, std::forward<Args>(args)...);
+    }
 
     // The configuration in force now.
     std::shared_ptr<spdlog::logger> snapshot() const;
@@ -32,6 +43,10 @@ public:
     void flush() const;
 
 private:
+    static constexpr std::size_t kMaxFunctionName = 128;
+    // The site as spdlog takes it, its function name copied into `function` up to the first '<'.
+    static spdlog::source_loc source_of(const LogSite& site,
+                                        char (&function)[kMaxFunctionName]) noexcept;
     spdlog::level::level_enum current_level() const noexcept;
 };
 
@@ -57,11 +72,13 @@ void flush_logger();
 
 }  // namespace telv::utils::log
 
-// A record of the enclosing function. TELV_LOG_FOR names the function explicitly, for a shared
-// helper that reports on behalf of its caller.
+// A record of the enclosing function. TELV_LOG_FOR names the function explicitly, and
+// TELV_LOG_AT_SITE writes the record as if from a LogSite (a shared helper's caller).
 #define TELV_LOG_FOR(function, level, ...)                                                         \
     ::telv::utils::log::module_logger.log(::spdlog::source_loc{__FILE__, __LINE__, function},      \
                                           level, __VA_ARGS__)
+#define TELV_LOG_AT_SITE(site, level, ...)                                                         \
+    ::telv::utils::log::module_logger.log(site, level, __VA_ARGS__)
 #define TELV_LOG_AT(level, ...) TELV_LOG_FOR(static_cast<const char*>(__func__), level, __VA_ARGS__)
 #define TELV_LOG_INFO(...) TELV_LOG_AT(::spdlog::level::info, __VA_ARGS__)
 #define TELV_LOG_WARN(...) TELV_LOG_AT(::spdlog::level::warn, __VA_ARGS__)
