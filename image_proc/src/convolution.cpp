@@ -9,7 +9,8 @@
 #include "core/pixel_types.h"
 #include "core/saturate_round.h"
 #include "filter_scratch_detail.h"
-#include "float_vec_detail.h"
+#include "filter_window_3x3_detail.h"
+#include "core/simd.h"
 #include "utils/logger.h"
 
 namespace telv::image_proc {
@@ -20,6 +21,7 @@ using core::mat::ImageMat;
 using core::mat::LayoutRight;
 using core::mat::Mat;
 using utils::log::LogSite;
+namespace simd = core::simd;
 
 // The result rule of the pixel type; a NaN sum leaves an integer pixel unwritten.
 using core::base::store_saturated;
@@ -27,33 +29,34 @@ using core::base::store_saturated;
 // out[j] = w[0] * src[0][j] + w[1] * src[1][j] + ... + w[count - 1] * src[count - 1][j], added
 // left to right, for j in [0, n). Vectorised across j; `out` must not overlap the sources.
 struct WeightedSumLoop {
-    template <int W>
+    template <int kBytes>
     TELV_VECTOR_LOOP void run(const float* const* src, const float* w, int count, float* out,
                               int n) noexcept {
-        using detail::vec_at;
-        using V = detail::FloatVec<W>;
+        constexpr int W = simd::kLanes<float, kBytes>;
+        using simd::vec_at;
+        using V = simd::Vec<float, kBytes>;
         int x = 0;
         for (; x + 4 * W <= n; x += 4 * W) {
-            V a0 = w[0] * vec_at<W>(src[0] + x);
-            V a1 = w[0] * vec_at<W>(src[0] + x + W);
-            V a2 = w[0] * vec_at<W>(src[0] + x + 2 * W);
-            V a3 = w[0] * vec_at<W>(src[0] + x + 3 * W);
+            V a0 = w[0] * vec_at<kBytes>(src[0] + x);
+            V a1 = w[0] * vec_at<kBytes>(src[0] + x + W);
+            V a2 = w[0] * vec_at<kBytes>(src[0] + x + 2 * W);
+            V a3 = w[0] * vec_at<kBytes>(src[0] + x + 3 * W);
             for (int t = 1; t < count; ++t) {
                 const float* s = src[t] + x;
-                a0 += w[t] * vec_at<W>(s);
-                a1 += w[t] * vec_at<W>(s + W);
-                a2 += w[t] * vec_at<W>(s + 2 * W);
-                a3 += w[t] * vec_at<W>(s + 3 * W);
+                a0 += w[t] * vec_at<kBytes>(s);
+                a1 += w[t] * vec_at<kBytes>(s + W);
+                a2 += w[t] * vec_at<kBytes>(s + 2 * W);
+                a3 += w[t] * vec_at<kBytes>(s + 3 * W);
             }
-            vec_at<W>(out + x) = a0;
-            vec_at<W>(out + x + W) = a1;
-            vec_at<W>(out + x + 2 * W) = a2;
-            vec_at<W>(out + x + 3 * W) = a3;
+            vec_at<kBytes>(out + x) = a0;
+            vec_at<kBytes>(out + x + W) = a1;
+            vec_at<kBytes>(out + x + 2 * W) = a2;
+            vec_at<kBytes>(out + x + 3 * W) = a3;
         }
         for (; x + W <= n; x += W) {
-            V a = w[0] * vec_at<W>(src[0] + x);
-            for (int t = 1; t < count; ++t) a += w[t] * vec_at<W>(src[t] + x);
-            vec_at<W>(out + x) = a;
+            V a = w[0] * vec_at<kBytes>(src[0] + x);
+            for (int t = 1; t < count; ++t) a += w[t] * vec_at<kBytes>(src[t] + x);
+            vec_at<kBytes>(out + x) = a;
         }
         for (; x < n; ++x) {
             float a = w[0] * src[0][x];
@@ -64,7 +67,7 @@ struct WeightedSumLoop {
 };
 
 void weighted_sum(const float* const* src, const float* w, int count, float* out, int n) {
-    detail::run_vectorised<WeightedSumLoop>(src, w, count, out, n);
+    simd::run_vectorised<WeightedSumLoop>(src, w, count, out, n);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -82,12 +85,8 @@ struct Terms {
     float w[9] = {};
 };
 
-// Offsets read by the three taps along one axis, at the first position of a line of two or
-// more pixels, in the middle, and at the last position.
-constexpr int kFirst = 0;
-constexpr int kMiddle = 1;
-constexpr int kLast = 2;
-constexpr int kAxisOffsets[3][3] = {{0, 0, 1}, {-1, 0, 1}, {-1, 0, 0}};
+// The position classes and their tap offsets come from the shared 3 x 3 walk.
+using detail::window_3x3::kTapOffsets;
 constexpr int kCollapsed[3] = {0, 0, 0};
 
 // Folds a rows x cols kernel (row-major) whose row r reads offset row_offsets[r] and column c
@@ -128,26 +127,24 @@ struct Folded3x3 {
         if (h >= 2 && w >= 2) {
             for (int ry = 0; ry < 3; ++ry) {
                 for (int cx = 0; cx < 3; ++cx) {
-                    classes[ry][cx] = fold(k, 3, 3, kAxisOffsets[ry], kAxisOffsets[cx]);
+                    classes[ry][cx] = fold(k, 3, 3, kTapOffsets[ry], kTapOffsets[cx]);
                 }
             }
         } else if (h == 1 && w >= 2) {
             const Terms columns = fold(k, 3, 3, kCollapsed, kIdentity);
             for (int cx = 0; cx < 3; ++cx) {
-                classes[0][cx] = fold(columns.w, 1, 3, kCentre, kAxisOffsets[cx]);
+                classes[0][cx] = fold(columns.w, 1, 3, kCentre, kTapOffsets[cx]);
             }
         } else if (w == 1 && h >= 2) {
             const Terms rows = fold(k, 3, 3, kIdentity, kCollapsed);
             for (int ry = 0; ry < 3; ++ry) {
-                classes[ry][0] = fold(rows.w, 3, 1, kAxisOffsets[ry], kCentre);
+                classes[ry][0] = fold(rows.w, 3, 1, kTapOffsets[ry], kCentre);
             }
         } else {
             classes[0][0] = fold(k, 3, 3, kCollapsed, kCollapsed);
         }
     }
 };
-
-int position_class(int i, int n) { return i == 0 ? kFirst : (i == n - 1 ? kLast : kMiddle); }
 
 // Rows of one channel as contiguous floats: float rows with unit column step are read in place,
 // anything else is converted into one of three line buffers (rows y - 1, y and y + 1 never
@@ -194,8 +191,7 @@ void convolve_channel_3x3(const ImageMat<T>& in, ImageMat<T>& out, const Folded3
     const int width = in.width;
     FloatRows<T> source(in, channel, lines);
     float* result_line = lines + 3 * static_cast<std::ptrdiff_t>(width);
-    for (int y = 0; y < height; ++y) {
-        const int ry = height == 1 ? kFirst : position_class(y, height);
+    detail::window_3x3::for_each_row(height, [&](int y, int ry) {
         const float* rows[3] = {nullptr, source.get(y), nullptr};
         if (y > 0) rows[0] = source.get(y - 1);
         if (y + 1 < height) rows[2] = source.get(y + 1);
@@ -210,17 +206,14 @@ void convolve_channel_3x3(const ImageMat<T>& in, ImageMat<T>& out, const Folded3
             if (direct) result = out_row;
         }
         const Terms* terms = folded.classes[ry];
-        apply_terms(terms[kFirst], rows, 0, 1, result);
-        if (width > 1) {
-            apply_terms(terms[kMiddle], rows, 1, width - 2, result);
-            apply_terms(terms[kLast], rows, width - 1, 1, result);
-        }
+        detail::window_3x3::for_each_run(
+            width, [&](int x, int n, int cx) { apply_terms(terms[cx], rows, x, n, result); });
         if (!direct) {
             for (int x = 0; x < width; ++x) {
                 store_saturated(result[x], out_row[static_cast<std::ptrdiff_t>(x) * out.col_step]);
             }
         }
-    }
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

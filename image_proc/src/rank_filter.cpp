@@ -1,5 +1,6 @@
 #include "image_proc/rank_filter.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <new>
@@ -16,66 +17,70 @@ namespace {
 using core::base::Status;
 using core::mat::ImageMat;
 
-constexpr std::uint32_t kTopHatAlias = 10;  // also runs TOP_HAT
+// The workers that are compositions of others, in the signature every row of the table shares.
+template <typename T>
+void rank_bright_outlier(const ImageMat<T>& input, ImageMat<T>& output, int channel,
+                         detail::RankWorkspace<T>& ws) {
+    constexpr T kThreshold = static_cast<T>(50);
+    detail::rank_outlier(input, output, kThreshold, detail::OutlierSide::Bright, channel, ws);
+}
 
-constexpr const char* kKindNames[] = {"MEAN",    "MIN",       "MAX",  "VARIANCE", "MEDIAN",
-                                      "OUTLIER", "DESPECKLE", "OPEN", "CLOSE",    "TOP_HAT"};
+template <typename T>
+void rank_close(const ImageMat<T>& input, ImageMat<T>& output, int channel,
+                detail::RankWorkspace<T>& ws) {
+    detail::rank_morphology(input, output, detail::MorphologyOrder::MaxThenMin,
+                            detail::MorphologyResult::Filtered, channel, ws);
+}
 
+template <typename T>
+void rank_top_hat(const ImageMat<T>& input, ImageMat<T>& output, int channel,
+                  detail::RankWorkspace<T>& ws) {
+    detail::rank_morphology(input, output, detail::MorphologyOrder::MaxThenMin,
+                            detail::MorphologyResult::TopHat, channel, ws);
+}
+
+// One kind of rank filter: its name in the log, the worker that filters one channel (none for
+// a kind that is refused) and the workspace buffers that worker needs.
+template <typename T>
+struct RankKind {
+    const char* name;
+    void (*filter_channel)(const ImageMat<T>&, ImageMat<T>&, int, detail::RankWorkspace<T>&);
+    unsigned needs;
+};
+
+// Every kind, a row per RankFilterType value.
+template <typename T>
+constexpr RankKind<T> kRankKinds[] = {
+    {"MEAN", detail::rank_mean<T>, detail::kNeedsSums},
+    {"MIN", detail::rank_min<T>, detail::kNeedsExtremeTables},
+    {"MAX", detail::rank_max<T>, detail::kNeedsExtremeTables},
+    {"VARIANCE", detail::rank_variance<T>, detail::kNeedsSums | detail::kNeedsSquares},
+    {"MEDIAN", detail::rank_median<T>, detail::kNeedsMedianValues | detail::kNeedsMedianNetwork},
+    {"OUTLIER", rank_bright_outlier<T>, detail::kNeedsExtremeTables | detail::kNeedsMedianValues},
+    {"DESPECKLE", nullptr, 0},
+    {"OPEN", nullptr, 0},
+    {"CLOSE", rank_close<T>, detail::kNeedsExtremeTables},
+    {"TOP_HAT", rank_top_hat<T>, detail::kNeedsExtremeTables | detail::kNeedsSavedChannel},
+};
+
+// Kind value 10 has no name of its own and runs TOP_HAT.
+constexpr std::uint32_t kTopHatAlias = 10;
+
+// The row of a kind that has a worker; null for a refused or unknown kind.
+template <typename T>
+const RankKind<T>* supported_kind(RankFilterType kind) {
+    std::uint32_t value = static_cast<std::uint32_t>(kind);
+    if (value == kTopHatAlias) value = static_cast<std::uint32_t>(RankFilterType::TOP_HAT);
+    if (value >= std::size(kRankKinds<T>)) return nullptr;
+    const RankKind<T>& row = kRankKinds<T>[value];
+    return row.filter_channel != nullptr ? &row : nullptr;
+}
+
+template <typename T>
 std::string kind_name(RankFilterType kind) {
     const auto value = static_cast<std::uint32_t>(kind);
-    if (value < std::size(kKindNames)) return kKindNames[value];
+    if (value < std::size(kRankKinds<T>)) return kRankKinds<T>[value].name;
     return "unknown kind " + std::to_string(value);
-}
-
-bool is_supported(RankFilterType kind) {
-    switch (kind) {
-        case RankFilterType::MEAN:
-        case RankFilterType::MIN:
-        case RankFilterType::MAX:
-        case RankFilterType::VARIANCE:
-        case RankFilterType::MEDIAN:
-        case RankFilterType::OUTLIER:
-        case RankFilterType::CLOSE:
-        case RankFilterType::TOP_HAT:
-            return true;
-        default:
-            return static_cast<std::uint32_t>(kind) == kTopHatAlias;
-    }
-}
-
-// Runs the worker of a supported kind on one channel.
-template <typename T>
-void filter_channel(const ImageMat<T>& input, ImageMat<T>& output, RankFilterType kind,
-                    int channel, detail::RankWorkspace<T>& ws) {
-    // Only OUTLIER reads the threshold.
-    constexpr T kThreshold = static_cast<T>(50);
-    switch (kind) {
-        case RankFilterType::MEAN:
-            detail::rank_mean(input, output, channel, ws);
-            break;
-        case RankFilterType::MIN:
-            detail::rank_min(input, output, channel, ws);
-            break;
-        case RankFilterType::MAX:
-            detail::rank_max(input, output, channel, ws);
-            break;
-        case RankFilterType::VARIANCE:
-            detail::rank_variance(input, output, channel, ws);
-            break;
-        case RankFilterType::MEDIAN:
-            detail::rank_median(input, output, channel, ws);
-            break;
-        case RankFilterType::OUTLIER:
-            detail::rank_outlier(input, output, kThreshold, true, channel, ws);
-            break;
-        case RankFilterType::CLOSE:
-            detail::rank_max(input, output, channel, ws);
-            detail::rank_min(output, output, channel, ws);
-            break;
-        default:  // TOP_HAT and its alias
-            detail::rank_top_hat(input, output, false, true, false, channel, ws);
-            break;
-    }
 }
 
 }  // namespace
@@ -84,30 +89,21 @@ namespace detail {
 
 template <typename T>
 bool allocate_workspace(RankWorkspace<T>& ws, RankFilterType kind, bool in_place) {
+    const RankKind<T>* row = supported_kind<T>(kind);
+    if (row == nullptr) return false;
+    const unsigned needs = row->needs;
     const auto width = static_cast<std::size_t>(ws.width);
-    if (!ws.cache.allocate(ws.kernel, ws.width) || !ws.row.allocate(width)) return false;
-    switch (kind) {
-        case RankFilterType::MEAN:
-            return ws.sums.allocate(width);
-        case RankFilterType::VARIANCE:
-            return ws.sums.allocate(width) && ws.squares.allocate(width);
-        case RankFilterType::MEDIAN: {
-            const auto n = static_cast<std::size_t>(ws.kernel.n_points);
-            const auto lines = static_cast<std::size_t>(ws.kernel.k_height);
-            return ws.median_values.allocate(n) && ws.slot_flags.allocate(lines) &&
-                   allocate_median_network(ws);
-        }
-        case RankFilterType::OUTLIER:
-            return allocate_extreme_tables(ws) &&
-                   ws.median_values.allocate(static_cast<std::size_t>(ws.kernel.n_points));
-        case RankFilterType::MIN:
-        case RankFilterType::MAX:
-        case RankFilterType::CLOSE:
-            return allocate_extreme_tables(ws);
-        default:  // TOP_HAT and its alias
-            return allocate_extreme_tables(ws) &&
-                   (!in_place || ws.saved.allocate(width * static_cast<std::size_t>(ws.height)));
-    }
+    const auto n_points = static_cast<std::size_t>(ws.kernel.n_points);
+    const auto lines = static_cast<std::size_t>(ws.kernel.k_height);
+    return ws.cache.allocate(ws.kernel, ws.width) && ws.row.allocate(width) &&
+           (!(needs & kNeedsSums) || ws.sums.allocate(width)) &&
+           (!(needs & kNeedsSquares) || ws.squares.allocate(width)) &&
+           (!(needs & kNeedsExtremeTables) || allocate_extreme_tables(ws)) &&
+           (!(needs & kNeedsMedianValues) || ws.median_values.allocate(n_points)) &&
+           (!(needs & kNeedsMedianNetwork) ||
+            (ws.slot_flags.allocate(lines) && allocate_median_network(ws))) &&
+           (!(needs & kNeedsSavedChannel) || !in_place ||
+            ws.saved.allocate(width * static_cast<std::size_t>(ws.height)));
 }
 
 }  // namespace detail
@@ -130,8 +126,9 @@ Status::ErrorCode rank_filter(const ImageMat<T>& input, ImageMat<T>& output, Ran
     if (!output.resize(input.height, input.width, input.channels, true)) {
         return Status::ErrorCode::InvalidMatShape;  // resize has logged the failure
     }
-    if (!is_supported(kind)) {
-        TELV_LOG_WARN("sorry,we do not support rank_filter with type {}", kind_name(kind));
+    const RankKind<T>* row = supported_kind<T>(kind);
+    if (row == nullptr) {
+        TELV_LOG_WARN("sorry,we do not support rank_filter with type {}", kind_name<T>(kind));
         return Status::ErrorCode::UnsupportedRankFilterType;
     }
 
@@ -149,11 +146,11 @@ Status::ErrorCode rank_filter(const ImageMat<T>& input, ImageMat<T>& output, Ran
     }
     if (!allocated) {
         TELV_LOG_ERROR("fail to allocate the scratch buffers of rank filter {} with radius {}",
-                       kind_name(kind), radius);
+                       kind_name<T>(kind), radius);
         return Status::ErrorCode::InvalidMatShape;
     }
     for (int channel = 0; channel < input.channels; ++channel)
-        filter_channel(input, output, kind, channel, ws);
+        row->filter_channel(input, output, channel, ws);
     return Status::ErrorCode::Ok;
 }
 

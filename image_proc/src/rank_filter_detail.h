@@ -14,7 +14,7 @@
 #include "core/mat.h"
 #include "filter_scratch_detail.h"
 #include "image_proc/rank_filter.h"
-#include "rank_filter_median_network_detail.h"
+#include "filter_median_network_detail.h"
 
 namespace telv::image_proc::detail {
 
@@ -209,8 +209,19 @@ struct RankWorkspace {
     ScratchBuffer<T> saved;            // TOP_HAT in place: the input channel
 };
 
+// The buffers a kind's worker needs besides the line cache and the output row, as bits.
+enum WorkspaceNeeds : unsigned {
+    kNeedsSums = 1u << 0,            // MEAN, VARIANCE
+    kNeedsSquares = 1u << 1,         // VARIANCE
+    kNeedsExtremeTables = 1u << 2,   // MIN, MAX and everything built from them
+    kNeedsMedianValues = 1u << 3,    // the partition of MEDIAN and OUTLIER
+    kNeedsMedianNetwork = 1u << 4,   // MEDIAN's networks and slot flags
+    kNeedsSavedChannel = 1u << 5,    // TOP_HAT, when the output shares the input's storage
+};
+
 // Sizes the buffers `kind` needs for an image of the given width and height (kernel already
-// set). `in_place`: input and output are the same image. False when an allocation fails.
+// set). `in_place`: the output shares the input's storage. False when an allocation fails or
+// the kind has no worker.
 template <typename T>
 bool allocate_workspace(RankWorkspace<T>& ws, RankFilterType kind, bool in_place);
 
@@ -229,11 +240,15 @@ template <typename T>
 void rank_min(const ImageMat<T>& input, ImageMat<T>& output, int channel, RankWorkspace<T>& ws);
 template <typename T>
 void rank_max(const ImageMat<T>& input, ImageMat<T>& output, int channel, RankWorkspace<T>& ws);
-// Closing (order_a == order_b: MAX then MIN) or opening (MIN then MAX); with `subtract`,
-// each pixel becomes input - result + offset (the type's maximum, wrapping, or 0.0f).
+// Which extreme comes first in a morphological filter: MAX then MIN is the closing, MIN then
+// MAX the opening.
+enum class MorphologyOrder { MaxThenMin, MinThenMax };
+// What a morphological filter writes: the filtered image, or its top-hat, input - filtered +
+// offset (the type's maximum, wrapping, or 0.0f).
+enum class MorphologyResult { Filtered, TopHat };
 template <typename T>
-void rank_top_hat(const ImageMat<T>& input, ImageMat<T>& output, bool order_a, bool subtract,
-                  bool order_b, int channel, RankWorkspace<T>& ws);
+void rank_morphology(const ImageMat<T>& input, ImageMat<T>& output, MorphologyOrder order,
+                     MorphologyResult result, int channel, RankWorkspace<T>& ws);
 template <typename T>
 void rank_mean(const ImageMat<T>& input, ImageMat<T>& output, int channel, RankWorkspace<T>& ws);
 template <typename T>
@@ -242,23 +257,26 @@ void rank_variance(const ImageMat<T>& input, ImageMat<T>& output, int channel,
 template <typename T>
 void rank_median(const ImageMat<T>& input, ImageMat<T>& output, int channel,
                  RankWorkspace<T>& ws);
-// `which` true: a pixel more than `threshold` above the kernel minimum becomes the kernel
-// median when that is smaller; false: more than `threshold` below the maximum, the median
-// when that is larger.
+// Bright: a pixel more than `threshold` above the kernel minimum becomes the kernel median
+// when that is smaller. Dark: a pixel more than `threshold` below the maximum becomes the
+// median when that is larger.
+enum class OutlierSide { Bright, Dark };
 template <typename T>
-void rank_outlier(const ImageMat<T>& input, ImageMat<T>& output, T threshold, bool which,
+void rank_outlier(const ImageMat<T>& input, ImageMat<T>& output, T threshold, OutlierSide side,
                   int channel, RankWorkspace<T>& ws);
 
-// The extreme (MAX when `maximum`, else MIN) of the kernel around every pixel of the current
-// output row, by value, into `row`: NaN skipped, never beyond the largest finite float. The
-// sign of a zero result is not fixed (the outlier test does not need it).
+enum class Extremum { Min, Max };
+
+// The extreme of the kernel around every pixel of the current output row, by value, into
+// `row`: NaN skipped, never beyond the largest finite float. The sign of a zero result is not
+// fixed (the outlier test does not need it).
 template <typename T>
-void kernel_extreme_values(RankWorkspace<T>& ws, bool maximum, T* row);
+void kernel_extreme_values(RankWorkspace<T>& ws, Extremum extremum, T* row);
 
 // Builds the extreme tables of cache slot `slot` after it received a row: replaces values the
 // fold skips (NaN, and infinities beyond the seed) by the seed, then fills the levels.
 template <typename T>
-void prepare_extreme_slot(RankWorkspace<T>& ws, bool maximum, int slot);
+void prepare_extreme_slot(RankWorkspace<T>& ws, Extremum extremum, int slot);
 
 // The median of the kernel values of column x by the partition around `guess` (the median of
 // the left neighbour): the value of rank n/2 for odd n. `buffer` holds n values and is

@@ -19,11 +19,17 @@
 #include <type_traits>
 
 #include "core/pixel_types.h"
+#include "core/simd.h"
+#include "filter_extreme_fold_detail.h"
 #include "rank_filter_detail.h"
-#include "rank_filter_vector_detail.h"
 
 namespace telv::image_proc::detail {
 namespace {
+
+namespace simd = core::simd;
+using simd::load_vec;
+using simd::splat_vec;
+using simd::store_vec;
 
 // The tables take at most this much memory; beyond it the largest runs are shorter and a
 // kernel line takes more lookups.
@@ -60,8 +66,8 @@ const T* table_row(const RankWorkspace<T>& ws, int slot, int level) {
 template <typename T, bool kMax>
 void prepare_slot(RankWorkspace<T>& ws, int slot) {
     using E = Extreme<T, kMax>;
-    using V = Vec<T>;
-    constexpr int kLanes = VectorOf<T>::kLanes;
+    using V = simd::Vec<T>;
+    constexpr int kLanes = simd::kLanes<T>;
     const int width = ws.cache.cache_width();
     const V seed = splat_vec(E::seed());
     for (int level = 1; level <= ws.tables.levels; ++level) {
@@ -91,8 +97,8 @@ void prepare_slot(RankWorkspace<T>& ws, int slot) {
 template <typename T, bool kMax>
 void extreme_values(RankWorkspace<T>& ws, T* row) {
     using E = Extreme<T, kMax>;
-    using V = Vec<T>;
-    constexpr int kLanes = VectorOf<T>::kLanes;
+    using V = simd::Vec<T>;
+    constexpr int kLanes = simd::kLanes<T>;
     const auto& lookups = ws.tables.lookups;
     const std::size_t count = lookups.size();
     // Where each lookup reads column 0 in this row.
@@ -231,14 +237,14 @@ bool allocate_extreme_tables(RankWorkspace<T>& ws) {
 }
 
 template <typename T>
-void prepare_extreme_slot(RankWorkspace<T>& ws, bool maximum, int slot) {
-    if (maximum) prepare_slot<T, true>(ws, slot);
+void prepare_extreme_slot(RankWorkspace<T>& ws, Extremum extremum, int slot) {
+    if (extremum == Extremum::Max) prepare_slot<T, true>(ws, slot);
     else prepare_slot<T, false>(ws, slot);
 }
 
 template <typename T>
-void kernel_extreme_values(RankWorkspace<T>& ws, bool maximum, T* row) {
-    if (maximum) extreme_values<T, true>(ws, row);
+void kernel_extreme_values(RankWorkspace<T>& ws, Extremum extremum, T* row) {
+    if (extremum == Extremum::Max) extreme_values<T, true>(ws, row);
     else extreme_values<T, false>(ws, row);
 }
 
@@ -253,10 +259,11 @@ void rank_max(const ImageMat<T>& input, ImageMat<T>& output, int channel, RankWo
 }
 
 template <typename T>
-void rank_top_hat(const ImageMat<T>& input, ImageMat<T>& output, bool order_a, bool subtract,
-                  bool order_b, int channel, RankWorkspace<T>& ws) {
+void rank_morphology(const ImageMat<T>& input, ImageMat<T>& output, MorphologyOrder order,
+                     MorphologyResult result, int channel, RankWorkspace<T>& ws) {
     const int height = input.height;
     const int width = input.width;
+    const bool subtract = result == MorphologyResult::TopHat;
     // In place, the closing overwrites the values it is subtracted from: keep them.
     const bool in_place = input.shares_storage_with(output);
     if (subtract && in_place) {
@@ -265,7 +272,7 @@ void rank_top_hat(const ImageMat<T>& input, ImageMat<T>& output, bool order_a, b
             for (int x = 0; x < width; ++x)
                 saved[static_cast<std::ptrdiff_t>(y) * width + x] = input.at(y, x, channel);
     }
-    if (order_a == order_b) {
+    if (order == MorphologyOrder::MaxThenMin) {
         rank_max(input, output, channel, ws);
         rank_min(output, output, channel, ws);
     } else {
@@ -285,12 +292,12 @@ void rank_top_hat(const ImageMat<T>& input, ImageMat<T>& output, bool order_a, b
 
 #define TELV_INSTANTIATE_RANK_EXTREMES(T)                                                          \
     template bool allocate_extreme_tables(RankWorkspace<T>&);                                      \
-    template void prepare_extreme_slot(RankWorkspace<T>&, bool, int);                              \
-    template void kernel_extreme_values(RankWorkspace<T>&, bool, T*);                              \
+    template void prepare_extreme_slot(RankWorkspace<T>&, Extremum, int);                          \
+    template void kernel_extreme_values(RankWorkspace<T>&, Extremum, T*);                          \
     template void rank_min(const ImageMat<T>&, ImageMat<T>&, int, RankWorkspace<T>&);              \
     template void rank_max(const ImageMat<T>&, ImageMat<T>&, int, RankWorkspace<T>&);              \
-    template void rank_top_hat(const ImageMat<T>&, ImageMat<T>&, bool, bool, bool, int,            \
-                               RankWorkspace<T>&);
+    template void rank_morphology(const ImageMat<T>&, ImageMat<T>&, MorphologyOrder,               \
+                                  MorphologyResult, int, RankWorkspace<T>&);
 TELV_FOR_EACH_FILTER_TYPE(TELV_INSTANTIATE_RANK_EXTREMES)
 #undef TELV_INSTANTIATE_RANK_EXTREMES
 

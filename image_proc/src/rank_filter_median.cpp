@@ -20,11 +20,14 @@
 #include <utility>
 
 #include "core/pixel_types.h"
+#include "core/simd.h"
 #include "rank_filter_detail.h"
-#include "rank_filter_vector_detail.h"
+#include "rank_filter_median_rows_detail.h"
 
 namespace telv::image_proc::detail {
 namespace {
+
+namespace simd = core::simd;
 
 // What a cache slot of a float image holds that the selection network cannot order.
 constexpr std::uint8_t kHoldsNaN = 1;
@@ -65,15 +68,15 @@ T select_rank(T* a, int m, int k) {
 }
 
 std::uint8_t slot_flags(const float* line, int count) {
-    using V = Vec<float>;
-    using Bits = Vec<std::int32_t>;
-    constexpr int kLanes = VectorOf<float>::kLanes;
+    using V = simd::Vec<float>;
+    using Bits = simd::Vec<std::int32_t>;
+    constexpr int kLanes = simd::kLanes<float>;
     Bits nan{};
     Bits negative_zero{};
     Bits positive_zero{};
     int x = 0;
     for (; x + kLanes <= count; x += kLanes) {
-        const V v = load_vec(line + x);
+        const V v = simd::load_vec(line + x);
         Bits bits;
         std::memcpy(&bits, &v, sizeof bits);
         const Bits zero = v == 0.0f;
@@ -124,15 +127,6 @@ T row_start_value(const RankWorkspace<T>& ws) {
 template <typename T>
 constexpr int kMaxRuntimeNetworkInputs = static_cast<int>(2600 / sizeof(T));
 
-template <typename T>
-struct BaselineRows {
-    template <int N>
-    static void row(const MedianRowArgs<T>& args) {
-        compiled_median_row<T, N, 16>(args);
-    }
-    static void interpreted(const MedianRowArgs<T>& args) { interpreted_median_row<T, 16>(args); }
-};
-
 // The first element of `p` that starts a cache line: the run-time network's vectors are
 // loaded and stored once per exchange, and a 32-byte vector across two lines costs twice.
 template <typename T>
@@ -147,11 +141,9 @@ template <typename T>
 MedianRowFunction<T> pick_median_row(const RankWorkspace<T>& ws) {
     const int n = ws.kernel.n_points;
     if (n > kMaxCompiledNetworkInputs && ws.median_network.empty()) return nullptr;
-#if defined(__x86_64__) || defined(__i386__)
-    if (__builtin_cpu_supports("avx2")) return avx2_median_row<T>(n);
-#endif
-    const MedianRowFunction<T> compiled = compiled_median_row_for<T, BaselineRows<T>>(n);
-    return compiled != nullptr ? compiled : BaselineRows<T>::interpreted;
+    const auto row_of = simd::cpu_has_avx2() ? avx2_median_row<T> : baseline_median_row<T>;
+    const MedianRowFunction<T> compiled = row_of(n, MedianNetwork::Compiled);
+    return compiled != nullptr ? compiled : row_of(n, MedianNetwork::BuiltAtRunTime);
 }
 
 // The per-row step of rank_median by the definition: each pixel's guess is the median just
@@ -217,25 +209,30 @@ bool exceeds(T above, T below, T threshold) {
     }
 }
 
+// Bright outliers stand out from the minimum, dark ones from the maximum.
+Extremum reference_of(OutlierSide side) {
+    return side == OutlierSide::Bright ? Extremum::Min : Extremum::Max;
+}
+
 template <typename T>
 void rank_outlier_line(RankWorkspace<T>& ws, ImageMat<T>& output, int y, int channel,
-                       T threshold, bool which) {
+                       T threshold, OutlierSide side) {
     T* row = ws.row.data();
-    // Bright outliers stand out from the minimum, dark ones from the maximum.
-    kernel_extreme_values(ws, !which, row);
+    const bool bright = side == OutlierSide::Bright;
+    kernel_extreme_values(ws, reference_of(side), row);
     const int k = ws.kernel.k_radius;
     const T* centre = ws.cache.slot(ws.cache.slot_of_line(k)) + k;
     T guess = centre[0];
     for (int x = 0; x < ws.width; ++x) {
         T v = centre[x];
         const T extreme = row[x];
-        if (which ? exceeds(v, extreme, threshold) : exceeds(extreme, v, threshold)) {
+        if (bright ? exceeds(v, extreme, threshold) : exceeds(extreme, v, threshold)) {
             const T median = get_median(ws.cache.data(), ws.cache.pointers(),
                                         ws.cache.pointer_count(), x, ws.median_values.data(),
                                         ws.kernel.n_points, guess);
             guess = median;
             // A NaN median leaves the pixel as it is.
-            v = which ? std::min(v, median) : std::max(v, median);
+            v = bright ? std::min(v, median) : std::max(v, median);
         }
         row[x] = v;
     }
@@ -296,18 +293,19 @@ void rank_median(const ImageMat<T>& input, ImageMat<T>& output, int channel,
 }
 
 template <typename T>
-void rank_outlier(const ImageMat<T>& input, ImageMat<T>& output, T threshold, bool which,
+void rank_outlier(const ImageMat<T>& input, ImageMat<T>& output, T threshold, OutlierSide side,
                   int channel, RankWorkspace<T>& ws) {
     ws.cache.walk(
-        input, channel, [&](int slot) { prepare_extreme_slot(ws, !which, slot); },
-        [&](int y) { rank_outlier_line(ws, output, y, channel, threshold, which); });
+        input, channel, [&](int slot) { prepare_extreme_slot(ws, reference_of(side), slot); },
+        [&](int y) { rank_outlier_line(ws, output, y, channel, threshold, side); });
 }
 
 #define TELV_INSTANTIATE_RANK_MEDIAN(T)                                                            \
     template T get_median(const T*, const int*, int, int, T*, int, T);                             \
     template bool allocate_median_network(RankWorkspace<T>&);                                      \
     template void rank_median(const ImageMat<T>&, ImageMat<T>&, int, RankWorkspace<T>&);           \
-    template void rank_outlier(const ImageMat<T>&, ImageMat<T>&, T, bool, int, RankWorkspace<T>&);
+    template void rank_outlier(const ImageMat<T>&, ImageMat<T>&, T, OutlierSide, int,            \
+                               RankWorkspace<T>&);
 TELV_FOR_EACH_FILTER_TYPE(TELV_INSTANTIATE_RANK_MEDIAN)
 #undef TELV_INSTANTIATE_RANK_MEDIAN
 

@@ -3,9 +3,8 @@
 // (radius 2, float, 2048 x 2048: 24 ms against 41 ms). rank_median takes its rows from here
 // when the processor has AVX2; everything else of the rank filters stays on the baseline.
 
-#include "rank_filter_median_network_detail.h"
-
 #include "core/pixel_types.h"
+#include "rank_filter_median_rows_detail.h"
 
 namespace telv::image_proc::detail {
 
@@ -19,32 +18,32 @@ template <typename T>
 struct Avx2Rows {
     template <int N>
     __attribute__((target("avx2"))) static void row(const MedianRowArgs<T>& args) {
-        compiled_median_row<T, N, 32>(args);
+        compiled_median_row<T, N, core::simd::kWideBytes>(args);
     }
 
     __attribute__((target("avx2"))) static void interpreted(const MedianRowArgs<T>& args) {
-        interpreted_median_row<T, 32>(args);
+        interpreted_median_row<T, core::simd::kWideBytes>(args);
     }
 };
 
 }  // namespace
 
 template <typename T>
-MedianRowFunction<T> avx2_median_row(int n_points) {
-    const MedianRowFunction<T> compiled = compiled_median_row_for<T, Avx2Rows<T>>(n_points);
-    return compiled != nullptr ? compiled : Avx2Rows<T>::interpreted;
+MedianRowFunction<T> avx2_median_row(int n_points, MedianNetwork network) {
+    return median_row_of<T, Avx2Rows<T>>(n_points, network);
 }
 
 #else
 
 template <typename T>
-MedianRowFunction<T> avx2_median_row(int) {
+MedianRowFunction<T> avx2_median_row(int, MedianNetwork) {
     return nullptr;
 }
 
 #endif
 
-#define TELV_INSTANTIATE_AVX2_MEDIAN_ROW(T) template MedianRowFunction<T> avx2_median_row(int);
+#define TELV_INSTANTIATE_AVX2_MEDIAN_ROW(T)                                                        \
+    template MedianRowFunction<T> avx2_median_row(int, MedianNetwork);
 TELV_FOR_EACH_FILTER_TYPE(TELV_INSTANTIATE_AVX2_MEDIAN_ROW)
 #undef TELV_INSTANTIATE_AVX2_MEDIAN_ROW
 

@@ -76,7 +76,7 @@ TEST(RankMedianTest, OutlierThresholdIsStrict) {
     }
 }
 
-// rank_filter runs OUTLIER for bright outliers only; the worker's dark form (`which` false)
+// rank_filter runs OUTLIER for bright outliers only; the worker's dark form (OutlierSide::Dark)
 // raises a pixel that lies more than the threshold below its window's maximum to the median.
 template <typename T>
 void run_dark_outlier(const ImageMat<T>& in, ImageMat<T>& out, double radius) {
@@ -88,7 +88,7 @@ void run_dark_outlier(const ImageMat<T>& in, ImageMat<T>& out, double radius) {
     ws.kernel = detail::make_rank_kernel(radius);
     ASSERT_TRUE(detail::allocate_workspace(ws, RankFilterType::OUTLIER, false));
     for (int c = 0; c < in.channels; ++c)
-        detail::rank_outlier(in, out, static_cast<T>(50), false, c, ws);
+        detail::rank_outlier(in, out, static_cast<T>(50), detail::OutlierSide::Dark, c, ws);
 }
 
 template <typename T>

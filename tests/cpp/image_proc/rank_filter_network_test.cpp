@@ -1,6 +1,7 @@
 // The median selection networks behind MEDIAN, at both vector widths. rank_filter runs the
-// widest the processor has, so the 16-byte baseline rows are checked here directly: every
-// compiled size and two run-time networks, against a sort, on a one-line kernel of n cells.
+// widest the processor has, so the library's 16-byte baseline rows are checked here directly:
+// every compiled size and two run-time networks, against a sort, on a one-line kernel of n
+// cells.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "rank_filter_median_network_detail.h"
+#include "core/simd.h"
+#include "rank_filter_median_rows_detail.h"
 
 namespace {
 
@@ -56,27 +58,22 @@ void expect_row_medians(int n, MedianRowFunction<T> row_function, const char* wh
 }
 
 template <typename T>
-struct Baseline {
-    template <int N>
-    static void row(const MedianRowArgs<T>& args) {
-        compiled_median_row<T, N, 16>(args);
-    }
-    static void interpreted(const MedianRowArgs<T>& args) { interpreted_median_row<T, 16>(args); }
-};
-
-template <typename T>
 void check_all_sizes() {
     const int compiled[] = {5, 9, 13, 21, 29, 37, 45, 49, 57, 61, 69, 81};
+    const bool avx2 = telv::core::simd::cpu_has_avx2();
     for (int n : compiled) {
-        const MedianRowFunction<T> baseline = compiled_median_row_for<T, Baseline<T>>(n);
+        const MedianRowFunction<T> baseline = baseline_median_row<T>(n, MedianNetwork::Compiled);
         ASSERT_NE(baseline, nullptr);
         expect_row_medians<T>(n, baseline, "baseline compiled");
-        if (__builtin_cpu_supports("avx2")) expect_row_medians<T>(n, avx2_median_row<T>(n), "avx2");
+        if (avx2) expect_row_medians<T>(n, avx2_median_row<T>(n, MedianNetwork::Compiled), "avx2");
     }
-    EXPECT_EQ((compiled_median_row_for<T, Baseline<T>>(89)), nullptr);
+    EXPECT_EQ((baseline_median_row<T>(89, MedianNetwork::Compiled)), nullptr);
     for (int n : {89, 121}) {
-        expect_row_medians<T>(n, Baseline<T>::interpreted, "baseline run-time");
-        if (__builtin_cpu_supports("avx2")) expect_row_medians<T>(n, avx2_median_row<T>(n), "avx2");
+        expect_row_medians<T>(n, baseline_median_row<T>(n, MedianNetwork::BuiltAtRunTime),
+                              "baseline run-time");
+        if (avx2) {
+            expect_row_medians<T>(n, avx2_median_row<T>(n, MedianNetwork::BuiltAtRunTime), "avx2");
+        }
     }
 }
 

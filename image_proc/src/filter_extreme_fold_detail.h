@@ -1,0 +1,32 @@
+#pragma once
+
+// The running extreme of the minimum and maximum filters: a value replaces the extreme only
+// when it is strictly beyond it, so a NaN never becomes the extreme and ties keep the earlier
+// value. The seed is the extreme of an empty fold: the lowest finite float (or 0) for a
+// maximum, the highest for a minimum, so a fold never goes beyond the largest finite float.
+
+#include <cfloat>
+#include <limits>
+#include <type_traits>
+
+namespace telv::image_proc::detail {
+
+template <typename T, bool kMax>
+struct Extreme {
+    static constexpr T seed() {
+        if constexpr (std::is_floating_point_v<T>) return kMax ? -FLT_MAX : FLT_MAX;
+        return kMax ? T{0} : std::numeric_limits<T>::max();
+    }
+    static bool beyond(T v, T m) { return kMax ? v > m : v < m; }
+    static bool at_least(T v, T m) { return kMax ? v >= m : v <= m; }
+    static T fold(T v, T m) { return beyond(v, m) ? v : m; }
+    // Lane by lane the same as fold, for vectors of T of any width (core/simd.h); for float
+    // this is exactly maxps(v, m) / minps(v, m).
+    template <typename V>
+    [[gnu::always_inline]] static V fold(V v, V m) {
+        if constexpr (kMax) return v > m ? v : m;
+        else return v < m ? v : m;
+    }
+};
+
+}  // namespace telv::image_proc::detail
