@@ -15,15 +15,16 @@ if(KELVORA_SANITIZE)
   target_link_options(kelvora_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
-# kelvora_add_library(<area> [DEPS targets...]): the static library of one area, from its src/
-# directory, with its public headers under include/. An area whose sources are all headers so
-# far is an interface library with the same name and dependencies.
+# kelvora_add_library(<area> [SOURCES files...] [DEPS targets...]): the static library of one
+# area, from the sources listed (relative to the area's directory), with its public headers
+# under include/ and its private ones beside the sources. Sources are listed, never globbed, so
+# that a file in a sub-folder cannot be left out silently. An area without sources so far is an
+# interface library with the same name and dependencies.
 function(kelvora_add_library area)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   set(_target kelvora_${area})
-  if(_sources)
-    add_library(${_target} STATIC ${_sources})
+  if(ARG_SOURCES)
+    add_library(${_target} STATIC ${ARG_SOURCES})
     target_include_directories(${_target}
       PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)

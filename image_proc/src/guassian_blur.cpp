@@ -11,8 +11,8 @@
 #include "core/mat_checks.h"
 #include "core/pixel_types.h"
 #include "filter_scratch_detail.h"
-#include "gaussian_lines_detail.h"
-#include "image_proc/gaussian_kernel.h"
+#include "guassian_blur_lines_detail.h"
+#include "image_proc/guassian_blur_kernel.h"
 #include "utils/logger.h"
 
 namespace telv::image_proc {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/mat.h"
-#include "image_proc/gaussian_kernel.h"
+#include "image_proc/guassian_blur_kernel.h"
 #include "support/log_capture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "image_proc/gaussian_kernel.h"
+#include "image_proc/guassian_blur_kernel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "image_proc/gaussian_kernel.h"
+#include "image_proc/guassian_blur_kernel.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 
-#include "gaussian_lines_detail.h"
+#include "guassian_blur_lines_detail.h"
 #include "utils/logger.h"
 
 namespace telv::image_proc::guassian_blur::internal {

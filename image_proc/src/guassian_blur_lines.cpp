@@ -1,7 +1,7 @@
 #include <cstddef>
 
 #include "core/simd.h"
-#include "gaussian_lines_detail.h"
+#include "guassian_blur_lines_detail.h"
 
 namespace telv::image_proc::detail {
 
