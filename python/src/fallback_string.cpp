@@ -1,6 +1,6 @@
 #include <string>
 
-#include "python/bindings.h"
+#include "bindings.h"
 
 namespace telv::segmentation::python {
 

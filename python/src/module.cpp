@@ -9,7 +9,7 @@
 #include <cstring>
 #include <exception>
 
-#include "python/bindings.h"
+#include "bindings.h"
 
 namespace py = pybind11;
 
@@ -25,6 +25,15 @@ bool interpreter_matches(const char* compiled, const char* running) {
 PyModuleDef module_def;
 
 }  // namespace
+
+namespace telv::segmentation::python {
+
+void bind_enums_and_params(py::module_& m) {
+    bind_error_code(m);
+    bind_get_error_msg(m);
+}
+
+}  // namespace telv::segmentation::python
 
 extern "C" PYBIND11_EXPORT PyObject* PyInit__C_kelvora() {
     const char* compiled = KELVORA_COMPILED_PYTHON_VERSION;

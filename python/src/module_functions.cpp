@@ -1,7 +1,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "python/bindings.h"
+#include "bindings.h"
+#include "core/status.h"
 #include "utils/logger.h"
 
 namespace telv::segmentation::python {
@@ -14,6 +15,12 @@ namespace {
 [[noreturn]] void test_throw_exception() { throw std::runtime_error("test for runtime error!"); }
 
 }  // namespace
+
+void bind_get_error_msg(py::module_& m) {
+    // A null text would become None; the list of codes gives every code its text.
+    m.def("get_error_msg", &core::base::get_error_msg, py::arg("err"),
+          "got the message string of error code!");
+}
 
 void bind_module_functions(py::module_& m) {
     m.def("set_logger", &utils::log::set_logger, py::arg("output_2_terminal"),
