@@ -8,18 +8,14 @@
 #include <vector>
 
 #include "core/mat.h"
+#include "support/images.h"
 #include "support/log_capture.h"
 
 namespace {
 
-using telv::core::base::Status;
+using namespace telv::testing;
 using telv::core::mat::convert_image;
-using telv::core::mat::ImageMat;
-using telv::core::mat::LayoutLeft;
-using telv::core::mat::LayoutRight;
-using telv::core::mat::Mat;
 using telv::core::mat::unshared_input;
-using telv::testing::LogCapture;
 
 constexpr const char* kDimensionMessage = "maybe have invalid value";
 

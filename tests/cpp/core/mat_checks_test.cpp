@@ -5,19 +5,16 @@
 #include <cstdint>
 #include <string>
 
+#include "support/images.h"
 #include "support/log_capture.h"
 
 namespace {
 
-using telv::core::base::Status;
+using namespace telv::testing;
 using telv::core::mat::check_channels;
 using telv::core::mat::check_image;
 using telv::core::mat::check_same_layout;
 using telv::core::mat::check_same_shape;
-using telv::core::mat::ImageMat;
-using telv::core::mat::LayoutLeft;
-using telv::core::mat::LayoutRight;
-using telv::testing::LogCapture;
 
 // A caller of the checks: its records must name it, not the checks.
 Status::ErrorCode validate(const ImageMat<float>& in, const ImageMat<std::uint8_t>& out) {

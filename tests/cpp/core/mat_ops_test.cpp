@@ -7,17 +7,14 @@
 #include <limits>
 #include <vector>
 
+#include "support/images.h"
 #include "support/log_capture.h"
 
 namespace {
 
-using telv::core::base::Status;
+using namespace telv::testing;
 using telv::core::mat::copy_image_mat;
-using telv::core::mat::ImageMat;
-using telv::core::mat::LayoutLeft;
-using telv::core::mat::LayoutRight;
 using telv::core::mat::ValueOp;
-using telv::testing::LogCapture;
 
 template <typename T>
 struct Case {

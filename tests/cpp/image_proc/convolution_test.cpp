@@ -12,30 +12,16 @@
 #include <vector>
 
 #include "core/mat.h"
+#include "support/images.h"
 #include "support/log_capture.h"
 
 namespace {
 
-using telv::core::base::Status;
-using telv::core::mat::ImageMat;
-using telv::core::mat::LayoutLeft;
-using telv::core::mat::LayoutRight;
-using telv::core::mat::Mat;
+using namespace telv::testing;
 using telv::image_proc::convolution_2d;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-template <typename T>
-ImageMat<T> make_image(int h, int w, int c, std::uint8_t layout, std::mt19937& rng, double lo,
-                       double hi) {
-    ImageMat<T> m(h, w, c, layout);
-    std::uniform_int_distribution<int> dist(static_cast<int>(lo), static_cast<int>(hi));
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            for (int k = 0; k < c; ++k) m.at(y, x, k) = static_cast<T>(dist(rng));
-    return m;
-}
 
 // The weights the operation must apply: divided by their sum (in double) unless it is 0.
 std::vector<float> normalised(const std::vector<float>& k) {
@@ -77,15 +63,6 @@ T expected_pixel(float sum, T previous) {
 }
 
 bool same_value(float a, float b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
-
-template <typename T>
-std::vector<T> elements(const ImageMat<T>& m) {
-    std::vector<T> v;
-    for (int y = 0; y < m.height; ++y)
-        for (int x = 0; x < m.width; ++x)
-            for (int k = 0; k < m.channels; ++k) v.push_back(m.at(y, x, k));
-    return v;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Every size class, kernel shape and layout against the definition, bit for bit. Pixels are
@@ -145,7 +122,7 @@ TYPED_TEST(ConvolutionReferenceTest, MatchesTheDefinitionBitForBit) {
         SCOPED_TRACE(::testing::Message()
                      << tc.h << "x" << tc.w << "x" << tc.c << " kernel " << tc.kh << "x" << tc.kw
                      << " layouts " << int(tc.in_layout) << "/" << int(tc.out_layout));
-        const ImageMat<T> in = make_image<T>(tc.h, tc.w, tc.c, tc.in_layout, rng, lo, hi);
+        const ImageMat<T> in = random_integer_image<T>(tc.h, tc.w, tc.c, tc.in_layout, rng, lo, hi);
         const std::vector<float> kernel = dyadic_kernel(tc.kh, tc.kw, tc.zero_sum, rng);
         const std::vector<float> caller_copy = kernel;
         ImageMat<T> out(3, 2, 1, tc.out_layout);  // another shape: reshaped, layout kept
@@ -352,7 +329,7 @@ TYPED_TEST(ConvolutionInPlaceTest, SharedStorageEqualsOutOfPlace) {
         std::vector<float> kernel(static_cast<std::size_t>(ksize) * ksize);
         for (std::size_t i = 0; i < kernel.size(); ++i)
             kernel[i] = static_cast<float>(i % 4) - 1.0f;
-        const ImageMat<T> original = make_image<T>(24, 19, 2, LayoutRight, rng, 0, 200);
+        const ImageMat<T> original = random_integer_image<T>(24, 19, 2, LayoutRight, rng, 0, 200);
         ImageMat<T> expected;
         ASSERT_EQ(convolution_2d(original, expected, kernel.data(), ksize, ksize),
                   Status::ErrorCode::Ok);
@@ -428,7 +405,7 @@ TEST(ConvolutionKnownValuesTest, MatKernelInEitherLayout) {
     }
     std::mt19937 rng(17);
     const ImageMat<std::uint16_t> in =
-        make_image<std::uint16_t>(9, 12, 2, LayoutRight, rng, 0, 900);
+        random_integer_image<std::uint16_t>(9, 12, 2, LayoutRight, rng, 0, 900);
     ImageMat<std::uint16_t> expected;
     ASSERT_EQ(convolution_2d(in, expected, row_major, kh, kw), Status::ErrorCode::Ok);
     ImageMat<std::uint16_t> out;

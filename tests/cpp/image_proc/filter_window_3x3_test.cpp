@@ -5,15 +5,14 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "core/mat.h"
 #include "filter_window_3x3_detail.h"
+#include "support/images.h"
 
 namespace {
 
-using telv::core::mat::ImageMat;
-using telv::core::mat::LayoutLeft;
+using namespace telv::testing;
 namespace window_3x3 = telv::image_proc::detail::window_3x3;
 
 // The walk as "y:row_class x+n:column_class" entries, F/M/L for the classes.
@@ -64,7 +63,7 @@ TEST(Window3x3Test, RowsReplicateTheEdges) {
             EXPECT_EQ(rows.below[x * rows.col_step], 100 + 10 * c.below + x) << c.y;
         }
     }
-    ImageMat<float> single(1, 3, 1, telv::core::mat::LayoutRight);
+    ImageMat<float> single(1, 3, 1, LayoutRight);
     const auto rows = window_3x3::rows_at(single, 0, 0);
     EXPECT_EQ(rows.above, single.data);
     EXPECT_EQ(rows.below, single.data);

@@ -13,14 +13,12 @@
 
 #include "core/mat.h"
 #include "image_proc/guassian_blur_kernel.h"
+#include "support/images.h"
 #include "support/log_capture.h"
 
 namespace {
 
-using telv::core::base::Status;
-using telv::core::mat::ImageMat;
-using telv::core::mat::LayoutLeft;
-using telv::core::mat::LayoutRight;
+using namespace telv::testing;
 using telv::image_proc::guassian_blur_2d;
 namespace kernels = telv::image_proc::guassian_blur::internal;
 
@@ -126,32 +124,6 @@ T to_pixel(float v) {
     }
 }
 
-// Bit for bit, with any NaN equal to any NaN.
-bool same_bits(float a, float b) {
-    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
-template <typename T>
-bool same_pixel(T a, T b) {
-    if constexpr (std::is_same_v<T, float>) {
-        return same_bits(a, b);
-    } else {
-        return a == b;
-    }
-}
-
-template <typename T>
-ImageMat<T> random_image(int h, int w, int c, std::uint8_t layout, std::mt19937& rng) {
-    ImageMat<T> m(h, w, c, layout);
-    const double hi = std::is_same_v<T, std::uint8_t> ? 255.0 : 65535.0;
-    std::uniform_real_distribution<double> dist(std::is_same_v<T, float> ? -100.0 : 0.0,
-                                                std::is_same_v<T, float> ? 100.0 : hi);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            for (int k = 0; k < c; ++k) m.at(y, x, k) = static_cast<T>(dist(rng));
-    return m;
-}
-
 template <typename T>
 void expect_matches_reference(const ImageMat<T>& in, const ImageMat<T>& out, double sigma_x,
                               double sigma_y) {
@@ -163,7 +135,7 @@ void expect_matches_reference(const ImageMat<T>& in, const ImageMat<T>& out, dou
             for (int c = 0; c < in.channels; ++c) {
                 const T expected =
                     to_pixel<T>(plane[(std::size_t(y) * in.width + x) * in.channels + c]);
-                ASSERT_TRUE(same_pixel(out.at(y, x, c), expected))
+                ASSERT_TRUE(same_bits(out.at(y, x, c), expected))
                     << "at " << y << "," << x << "," << c << ": " << +out.at(y, x, c) << " vs "
                     << +expected;
             }

@@ -9,14 +9,11 @@
 #include <vector>
 
 #include "image_proc/rank_filter.h"
-#include "image_proc/rank_filter_reference.h"
+#include "support/rank_filter_reference.h"
 
 namespace {
 
-using telv::core::base::Status;
-using telv::core::mat::ImageMat;
-using telv::image_proc::rank_filter;
-using telv::image_proc::RankFilterType;
+using namespace telv::testing;
 using namespace telv::testing::rank;
 
 const std::vector<RankFilterType> kKinds = {RankFilterType::MEAN, RankFilterType::VARIANCE};

@@ -11,17 +11,12 @@
 #include <limits>
 #include <vector>
 
-#include "image_proc/rank_filter_reference.h"
+#include "support/rank_filter_reference.h"
 #include "support/log_capture.h"
 
 namespace {
 
-using telv::core::base::Status;
-using telv::core::mat::ImageMat;
-using telv::core::mat::LayoutLeft;
-using telv::core::mat::LayoutRight;
-using telv::image_proc::rank_filter;
-using telv::image_proc::RankFilterType;
+using namespace telv::testing;
 using namespace telv::testing::rank;
 
 RankFilterType kind_value(std::uint32_t v) { return static_cast<RankFilterType>(v); }

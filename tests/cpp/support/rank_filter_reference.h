@@ -1,6 +1,6 @@
 #pragma once
 
-// Slow, obvious rank filters for the tests: every pixel reads its kernel cells straight from
+// Slow, obvious rank filters for the tests (the image builders are in support/images.h): every pixel reads its kernel cells straight from
 // the image with clamped coordinates, and each kind follows its definition step by step (the
 // running extreme, the running sums and the partition around a guess included, since those
 // fix the last bit of float results).
@@ -11,7 +11,6 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -21,10 +20,11 @@
 
 #include "core/mat.h"
 #include "image_proc/rank_filter.h"
+#include "support/images.h"
 
 namespace telv::testing::rank {
 
-using core::mat::ImageMat;
+using image_proc::rank_filter;
 using image_proc::RankFilterType;
 
 // ---------------------------------------------------------------------------------------------
@@ -62,26 +62,6 @@ T pixel(const ImageMat<T>& img, int y, int x, int c) {
     return img.at(y, x, c);
 }
 
-template <typename T>
-void fill(ImageMat<T>& img, int h, int w, int c, const std::vector<T>& values,
-          std::uint8_t layout = core::mat::LayoutRight) {
-    img.layout = layout;
-    ASSERT_TRUE(img.resize(h, w, c, true));
-    std::size_t i = 0;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            for (int k = 0; k < c; ++k) img.at(y, x, k) = values[i++ % values.size()];
-}
-
-template <typename T>
-void copy_into(const ImageMat<T>& src, ImageMat<T>& dst, std::uint8_t layout) {
-    dst.layout = layout;
-    ASSERT_TRUE(dst.resize(src.height, src.width, src.channels, true));
-    for (int y = 0; y < src.height; ++y)
-        for (int x = 0; x < src.width; ++x)
-            for (int k = 0; k < src.channels; ++k) dst.at(y, x, k) = src.at(y, x, k);
-}
-
 // Pixel values of the kinds of data the filters meet. "ties" draws from a few values with
 // both zeros; "special" adds NaN and infinities to it (float only).
 enum class Data { Random, Ties, Special };
@@ -113,37 +93,6 @@ std::vector<T> make_values(std::size_t count, Data data, unsigned seed) {
         for (auto& x : v) x = data == Data::Random ? static_cast<T>(uniform(rng)) : pool[pick(rng)];
     }
     return v;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Comparison, bit for bit
-
-// Bit for bit, zero signs included. NaN results compare equal to each other whatever their
-// sign and payload: the language leaves to the compiler which operand's NaN an arithmetic
-// result carries (a + b may be computed as b + a).
-template <typename T>
-bool same_bits(T a, T b) {
-    if constexpr (std::is_floating_point_v<T>) {
-        if (std::isnan(a) && std::isnan(b)) return true;
-    }
-    return std::memcmp(&a, &b, sizeof(T)) == 0;
-}
-
-template <typename T>
-::testing::AssertionResult same_pixels(const ImageMat<T>& expected, const ImageMat<T>& actual) {
-    if (!actual.same_shape(expected))
-        return ::testing::AssertionFailure()
-               << "shape " << actual.height << "x" << actual.width << "x" << actual.channels
-               << ", expected " << expected.height << "x" << expected.width << "x"
-               << expected.channels;
-    for (int y = 0; y < expected.height; ++y)
-        for (int x = 0; x < expected.width; ++x)
-            for (int k = 0; k < expected.channels; ++k)
-                if (!same_bits(expected.at(y, x, k), actual.at(y, x, k)))
-                    return ::testing::AssertionFailure()
-                           << "pixel (y " << y << ", x " << x << ", channel " << k << ") is "
-                           << +actual.at(y, x, k) << ", expected " << +expected.at(y, x, k);
-    return ::testing::AssertionSuccess();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -266,36 +215,36 @@ void sums(const ImageMat<T>& in, ImageMat<T>& out, double radius, int c) {
     }
 }
 
-// Value of rank k of a[0 .. m - 1] by partition exchange, as defined.
+// Value of rank k of a[0 .. m - 1] by partition exchange, as defined: each round splits the
+// part holding k around its current element k, until that part is one element.
 template <typename T>
 T select(T* a, int m, int k) {
-    int l = 0;
-    int r = m - 1;
-    T v = a[k];
-    if (r <= 0) return v;
-    while (l < r) {
-        int i = l;
-        int j = r;
+    if (m <= 1) return a[k];
+    int lo = 0;
+    int hi = m - 1;
+    while (lo < hi) {
+        const T pivot = a[k];
+        int i = lo;
+        int j = hi;
         bool rescan = true;
         while (rescan) {
-            while (a[i] < v) i++;
-            while (a[j] > v) j--;
+            while (a[i] < pivot) i++;
+            while (a[j] > pivot) j--;
             std::swap(a[i], a[j]);
             i++;
             j--;
             rescan = false;
             if (j < k) {
-                l = i;
-                if (k < i) r = j;
+                lo = i;
+                if (k < i) hi = j;
             } else if (k < i) {
-                r = j;
+                hi = j;
             } else {
                 rescan = true;
             }
         }
-        v = a[k];
     }
-    return v;
+    return a[k];
 }
 
 template <typename T>
@@ -392,7 +341,6 @@ void reference(const ImageMat<T>& in, ImageMat<T>& out, RankFilterType kind, dou
 template <typename T>
 void expect_matches_reference(RankFilterType kind, double radius, int h, int w, int c, Data data,
                               unsigned seed) {
-    using core::base::Status;
     ImageMat<T> in;
     fill(in, h, w, c, make_values<T>(static_cast<std::size_t>(h) * w * c, data, seed));
     ImageMat<T> expected;
@@ -403,14 +351,14 @@ void expect_matches_reference(RankFilterType kind, double radius, int h, int w, 
     EXPECT_TRUE(same_pixels(expected, out)) << "into a new image";
 
     ImageMat<T> in_place;
-    copy_into(in, in_place, core::mat::LayoutRight);
+    copy_into(in, in_place, LayoutRight);
     ASSERT_EQ(image_proc::rank_filter(in_place, in_place, kind, radius), Status::ErrorCode::Ok);
     EXPECT_TRUE(same_pixels(expected, in_place)) << "in place";
 
     ImageMat<T> left;
-    copy_into(in, left, core::mat::LayoutLeft);
+    copy_into(in, left, LayoutLeft);
     ImageMat<T> left_out;
-    left_out.layout = core::mat::LayoutLeft;
+    left_out.layout = LayoutLeft;
     ASSERT_EQ(image_proc::rank_filter(left, left_out, kind, radius), Status::ErrorCode::Ok);
     EXPECT_TRUE(same_pixels(expected, left_out)) << "LayoutLeft";
 }
