@@ -15,9 +15,16 @@ PIP_PACKAGES=("scikit-build-core>=0.10" "pybind11>=2.12" numpy pytest Pillow)
 
 log() { printf '\n==> %s\n' "$*"; }
 
+# The formatter of scripts/format, installed only when that script runs.
+FORMAT_PACKAGES=(clang-format)
+
+# ensure_apt_packages [packages...]: installs those of the packages (APT_PACKAGES by default)
+# that are missing.
 ensure_apt_packages() {
+  local wanted=("$@")
+  ((${#wanted[@]})) || wanted=("${APT_PACKAGES[@]}")
   local missing=()
-  for pkg in "${APT_PACKAGES[@]}"; do
+  for pkg in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" ||
       missing+=("$pkg")
   done

@@ -52,11 +52,13 @@ namespace telv::core::base {
 // failure an operation found. The enumerator names are also the Python names, typos included.
 class Status {
 public:
+    // clang-format off: it takes the attribute for the start of an initialiser.
     enum class [[nodiscard]] ErrorCode : std::uint32_t {
 #define TELV_DECLARE_ERROR_CODE(name, value, text) name = value,
         TELV_FOR_EACH_ERROR_CODE(TELV_DECLARE_ERROR_CODE)
 #undef TELV_DECLARE_ERROR_CODE
     };
+    // clang-format on
 
     // One past the largest code; the message table has exactly this many entries.
 #define TELV_COUNT_ERROR_CODE(name, value, text) +1

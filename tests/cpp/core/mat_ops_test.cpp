@@ -55,6 +55,7 @@ void run_cases(const std::vector<Case<T>>& cases) {
 
 TEST(CopyImageMatTest, Uint8Rules) {
     run_cases<std::uint8_t>({
+        // op, dst, src, expected
         {ValueOp::COPY, 1, 9, 9},
         {ValueOp::ADD, 200, 100, 44},
         {ValueOp::SUBTRACT, 5, 7, 254},
