@@ -49,9 +49,8 @@ void BM_PoolTaskOverhead(benchmark::State& state) {
     std::atomic<std::size_t> sink{0};
     for (auto _ : state) {
         for (int i = 0; i < kTasks; ++i) {
-            pool.add_indexed_task([&sink](std::size_t index) {
-                sink.fetch_add(index, std::memory_order_relaxed);
-            });
+            pool.add_indexed_task(
+                [&sink](std::size_t index) { sink.fetch_add(index, std::memory_order_relaxed); });
         }
         pool.wait_all_tasks();
     }

@@ -70,8 +70,7 @@ ImageMat<T, U>::ImageMat(int h, int w, int c, T* buffer, std::uint8_t layout_, b
         set_shape(h, w, c);
         return;
     }
-    if (allocate(h, w, c, "fail to allocate memory with {} bytes,set mat to be empty!",
-                 __func__)) {
+    if (allocate(h, w, c, "fail to allocate memory with {} bytes,set mat to be empty!", __func__)) {
         std::memcpy(data, buffer, static_cast<std::size_t>(element_count()) * sizeof(T));
     }
 }

@@ -21,8 +21,7 @@ Status::ErrorCode refuse(Status::ErrorCode code, const char* message,
 }  // namespace
 
 Status::ErrorCode check_image(std::int32_t height, std::int32_t width, std::int32_t channels,
-                              bool has_data, const char* message,
-                              const utils::log::LogSite& site) {
+                              bool has_data, const char* message, const utils::log::LogSite& site) {
     if (height >= 1 && width >= 1 && channels >= 1 && has_data) return Status::ErrorCode::Ok;
     return refuse(Status::ErrorCode::InvalidMatShape, message, site, height, width, channels);
 }
@@ -40,8 +39,8 @@ Status::ErrorCode check_same_layout(std::uint8_t a, std::uint8_t b, const char* 
     return refuse(Status::ErrorCode::MatLayoutMismatch, message, site, int{a}, int{b});
 }
 
-Status::ErrorCode check_channels(std::int32_t channels, std::int32_t expected,
-                                 const char* message, const utils::log::LogSite& site) {
+Status::ErrorCode check_channels(std::int32_t channels, std::int32_t expected, const char* message,
+                                 const utils::log::LogSite& site) {
     if (channels == expected) return Status::ErrorCode::Ok;
     return refuse(Status::ErrorCode::InvalidMatChannel, message, site, channels, expected);
 }

@@ -36,7 +36,8 @@ struct IntegerRules {
         return base::saturate_round<T>(static_cast<float>(d) * static_cast<float>(s));
     }
     static T divide(T d, T s) {
-        return s == 0 ? T{0} : base::saturate_round<T>(static_cast<float>(d) / static_cast<float>(s));
+        return s == 0 ? T{0}
+                      : base::saturate_round<T>(static_cast<float>(d) / static_cast<float>(s));
     }
     static T average(T d, T s) {
         const float v = (static_cast<float>(s) + static_cast<float>(d)) * 0.5f;
@@ -80,42 +81,18 @@ template <typename T>
 Status::ErrorCode apply_value_op(const T* s, T* d, std::ptrdiff_t n, ValueOp op) {
     using R = Rules<T>;
     switch (op) {
-        case ValueOp::COPY:
-            for_each_element(s, d, n, [](T, T b) { return b; });
-            break;
-        case ValueOp::ADD:
-            for_each_element(s, d, n, R::add);
-            break;
-        case ValueOp::SUBTRACT:
-            for_each_element(s, d, n, R::subtract);
-            break;
-        case ValueOp::MULTIPLY:
-            for_each_element(s, d, n, R::multiply);
-            break;
-        case ValueOp::DIVIDE:
-            for_each_element(s, d, n, R::divide);
-            break;
-        case ValueOp::AVERAGE:
-            for_each_element(s, d, n, R::average);
-            break;
-        case ValueOp::DIFFERENCE:
-            for_each_element(s, d, n, R::difference);
-            break;
-        case ValueOp::AND:
-            for_each_element(s, d, n, R::bit_and);
-            break;
-        case ValueOp::OR:
-            for_each_element(s, d, n, R::bit_or);
-            break;
-        case ValueOp::XOR:
-            for_each_element(s, d, n, R::bit_xor);
-            break;
-        case ValueOp::MIN:
-            for_each_element(s, d, n, R::min);
-            break;
-        case ValueOp::MAX:
-            for_each_element(s, d, n, R::max);
-            break;
+        case ValueOp::COPY: for_each_element(s, d, n, [](T, T b) { return b; }); break;
+        case ValueOp::ADD: for_each_element(s, d, n, R::add); break;
+        case ValueOp::SUBTRACT: for_each_element(s, d, n, R::subtract); break;
+        case ValueOp::MULTIPLY: for_each_element(s, d, n, R::multiply); break;
+        case ValueOp::DIVIDE: for_each_element(s, d, n, R::divide); break;
+        case ValueOp::AVERAGE: for_each_element(s, d, n, R::average); break;
+        case ValueOp::DIFFERENCE: for_each_element(s, d, n, R::difference); break;
+        case ValueOp::AND: for_each_element(s, d, n, R::bit_and); break;
+        case ValueOp::OR: for_each_element(s, d, n, R::bit_or); break;
+        case ValueOp::XOR: for_each_element(s, d, n, R::bit_xor); break;
+        case ValueOp::MIN: for_each_element(s, d, n, R::min); break;
+        case ValueOp::MAX: for_each_element(s, d, n, R::max); break;
         case ValueOp::COPY_NON_ZERO:
             for_each_element(s, d, n, [](T a, T b) { return b != T{0} ? b : a; });
             break;

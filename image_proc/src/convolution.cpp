@@ -8,9 +8,9 @@
 #include "core/mat_checks.h"
 #include "core/pixel_types.h"
 #include "core/saturate_round.h"
+#include "core/simd.h"
 #include "filter_scratch_detail.h"
 #include "filter_window_3x3_detail.h"
-#include "core/simd.h"
 #include "utils/logger.h"
 
 namespace telv::image_proc {

@@ -26,7 +26,8 @@ inline constexpr int kTapOffsets[3][3] = {{0, 0, 1}, {-1, 0, 1}, {-1, 0, 0}};
 // Calls on_row(y, row_class) for the rows of an image of `height` rows, top to bottom.
 template <typename OnRow>
 void for_each_row(int height, OnRow&& on_row) {
-    for (int y = 0; y < height; ++y) on_row(y, y == 0 ? kFirst : (y == height - 1 ? kLast : kMiddle));
+    for (int y = 0; y < height; ++y)
+        on_row(y, y == 0 ? kFirst : (y == height - 1 ? kLast : kMiddle));
 }
 
 // Calls on_run(x, n, column_class) for the runs of a row of `width` pixels in order: its first

@@ -116,9 +116,9 @@ struct UpscaleRowsLoop {
         const float* s3 = rows[3];
         int x = 0;
         for (; x + W <= n; x += W) {
-            vec_at<kBytes>(out + x) =
-                ((vec_at<kBytes>(s0 + x) * w0 + vec_at<kBytes>(s1 + x) * w1) + vec_at<kBytes>(s2 + x) * w2) +
-                vec_at<kBytes>(s3 + x) * w3;
+            vec_at<kBytes>(out + x) = ((vec_at<kBytes>(s0 + x) * w0 + vec_at<kBytes>(s1 + x) * w1) +
+                                       vec_at<kBytes>(s2 + x) * w2) +
+                                      vec_at<kBytes>(s3 + x) * w3;
         }
         for (; x < n; ++x) out[x] = ((s0[x] * w0 + s1[x] * w1) + s2[x] * w2) + s3[x] * w3;
     }

@@ -155,8 +155,8 @@ Status::ErrorCode rank_filter(const ImageMat<T>& input, ImageMat<T>& output, Ran
 }
 
 #define TELV_INSTANTIATE_RANK_FILTER(T)                                                            \
-    template Status::ErrorCode rank_filter(const ImageMat<T>&, ImageMat<T>&, RankFilterType,      \
-                                           double);                                               \
+    template Status::ErrorCode rank_filter(const ImageMat<T>&, ImageMat<T>&, RankFilterType,       \
+                                           double);                                                \
     template bool detail::allocate_workspace(detail::RankWorkspace<T>&, RankFilterType, bool);
 TELV_FOR_EACH_FILTER_TYPE(TELV_INSTANTIATE_RANK_FILTER)
 #undef TELV_INSTANTIATE_RANK_FILTER

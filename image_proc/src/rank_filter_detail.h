@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/mat.h"
+#include "filter_median_network_detail.h"
 #include "filter_scratch_detail.h"
 #include "image_proc/rank_filter.h"
-#include "filter_median_network_detail.h"
 
 namespace telv::image_proc::detail {
 
@@ -195,28 +195,28 @@ struct RankWorkspace {
     int width = 0;
     int height = 0;
     LineCache<T> cache;
-    ScratchBuffer<T> row;              // one output row
-    ExtremeTables<T> tables;           // MIN, MAX, CLOSE, TOP_HAT, OUTLIER
-    ScratchBuffer<double> sums;        // MEAN, VARIANCE: the per-column change of the sums
-    ScratchBuffer<double> squares;     // VARIANCE
-    ScratchBuffer<T> median_values;    // MEDIAN, OUTLIER: the n_points values of one pixel
+    ScratchBuffer<T> row;                    // one output row
+    ExtremeTables<T> tables;                 // MIN, MAX, CLOSE, TOP_HAT, OUTLIER
+    ScratchBuffer<double> sums;              // MEAN, VARIANCE: the per-column change of the sums
+    ScratchBuffer<double> squares;           // VARIANCE
+    ScratchBuffer<T> median_values;          // MEDIAN, OUTLIER: the n_points values of one pixel
     ScratchBuffer<std::uint8_t> slot_flags;  // MEDIAN: what each cache slot holds
     // MEDIAN of kernels without a compiled network: the network built at run time, the cache
     // offsets of a column's cells and the vectors the network works on.
     std::vector<CompareExchange> median_network;
     ScratchBuffer<int> median_cells;
     ScratchBuffer<T> median_lanes;
-    ScratchBuffer<T> saved;            // TOP_HAT in place: the input channel
+    ScratchBuffer<T> saved;  // TOP_HAT in place: the input channel
 };
 
 // The buffers a kind's worker needs besides the line cache and the output row, as bits.
 enum WorkspaceNeeds : unsigned {
-    kNeedsSums = 1u << 0,            // MEAN, VARIANCE
-    kNeedsSquares = 1u << 1,         // VARIANCE
-    kNeedsExtremeTables = 1u << 2,   // MIN, MAX and everything built from them
-    kNeedsMedianValues = 1u << 3,    // the partition of MEDIAN and OUTLIER
-    kNeedsMedianNetwork = 1u << 4,   // MEDIAN's networks and slot flags
-    kNeedsSavedChannel = 1u << 5,    // TOP_HAT, when the output shares the input's storage
+    kNeedsSums = 1u << 0,           // MEAN, VARIANCE
+    kNeedsSquares = 1u << 1,        // VARIANCE
+    kNeedsExtremeTables = 1u << 2,  // MIN, MAX and everything built from them
+    kNeedsMedianValues = 1u << 3,   // the partition of MEDIAN and OUTLIER
+    kNeedsMedianNetwork = 1u << 4,  // MEDIAN's networks and slot flags
+    kNeedsSavedChannel = 1u << 5,   // TOP_HAT, when the output shares the input's storage
 };
 
 // Sizes the buffers `kind` needs for an image of the given width and height (kernel already
@@ -255,8 +255,7 @@ template <typename T>
 void rank_variance(const ImageMat<T>& input, ImageMat<T>& output, int channel,
                    RankWorkspace<T>& ws);
 template <typename T>
-void rank_median(const ImageMat<T>& input, ImageMat<T>& output, int channel,
-                 RankWorkspace<T>& ws);
+void rank_median(const ImageMat<T>& input, ImageMat<T>& output, int channel, RankWorkspace<T>& ws);
 // Bright: a pixel more than `threshold` above the kernel minimum becomes the kernel median
 // when that is smaller. Dark: a pixel more than `threshold` below the maximum becomes the
 // median when that is larger.

@@ -117,8 +117,8 @@ void rank_sums_line(RankWorkspace<T>& ws, ImageMat<T>& output, int y, int channe
     } else {
         double s1 = 0.0;
         double s2 = 0.0;
-        window_sums<T, kVariance>(ws.cache.data(), ws.cache.pointers(), ws.cache.pointer_count(),
-                                  0, s1, s2);
+        window_sums<T, kVariance>(ws.cache.data(), ws.cache.pointers(), ws.cache.pointer_count(), 0,
+                                  s1, s2);
         row[0] = sums_pixel<T, kVariance>(s1, s2, inv);
         running_changes<T, kVariance>(ws, a, b);
         for (int x = 1; x < width; ++x) {
@@ -131,8 +131,7 @@ void rank_sums_line(RankWorkspace<T>& ws, ImageMat<T>& output, int y, int channe
 }
 
 template <typename T, bool kVariance>
-void rank_sums(const ImageMat<T>& input, ImageMat<T>& output, int channel,
-               RankWorkspace<T>& ws) {
+void rank_sums(const ImageMat<T>& input, ImageMat<T>& output, int channel, RankWorkspace<T>& ws) {
     ws.cache.walk(
         input, channel, [](int) {},
         [&](int y) { rank_sums_line<T, kVariance>(ws, output, y, channel); });

@@ -215,8 +215,8 @@ Extremum reference_of(OutlierSide side) {
 }
 
 template <typename T>
-void rank_outlier_line(RankWorkspace<T>& ws, ImageMat<T>& output, int y, int channel,
-                       T threshold, OutlierSide side) {
+void rank_outlier_line(RankWorkspace<T>& ws, ImageMat<T>& output, int y, int channel, T threshold,
+                       OutlierSide side) {
     T* row = ws.row.data();
     const bool bright = side == OutlierSide::Bright;
     kernel_extreme_values(ws, reference_of(side), row);
@@ -227,9 +227,9 @@ void rank_outlier_line(RankWorkspace<T>& ws, ImageMat<T>& output, int y, int cha
         T v = centre[x];
         const T extreme = row[x];
         if (bright ? exceeds(v, extreme, threshold) : exceeds(extreme, v, threshold)) {
-            const T median = get_median(ws.cache.data(), ws.cache.pointers(),
-                                        ws.cache.pointer_count(), x, ws.median_values.data(),
-                                        ws.kernel.n_points, guess);
+            const T median =
+                get_median(ws.cache.data(), ws.cache.pointers(), ws.cache.pointer_count(), x,
+                           ws.median_values.data(), ws.kernel.n_points, guess);
             guess = median;
             // A NaN median leaves the pixel as it is.
             v = bright ? std::min(v, median) : std::max(v, median);
@@ -276,8 +276,7 @@ bool allocate_median_network(RankWorkspace<T>& ws) {
 }
 
 template <typename T>
-void rank_median(const ImageMat<T>& input, ImageMat<T>& output, int channel,
-                 RankWorkspace<T>& ws) {
+void rank_median(const ImageMat<T>& input, ImageMat<T>& output, int channel, RankWorkspace<T>& ws) {
     const MedianRowFunction<T> network = pick_median_row(ws);
     ws.cache.walk(
         input, channel,
@@ -304,7 +303,7 @@ void rank_outlier(const ImageMat<T>& input, ImageMat<T>& output, T threshold, Ou
     template T get_median(const T*, const int*, int, int, T*, int, T);                             \
     template bool allocate_median_network(RankWorkspace<T>&);                                      \
     template void rank_median(const ImageMat<T>&, ImageMat<T>&, int, RankWorkspace<T>&);           \
-    template void rank_outlier(const ImageMat<T>&, ImageMat<T>&, T, OutlierSide, int,            \
+    template void rank_outlier(const ImageMat<T>&, ImageMat<T>&, T, OutlierSide, int,              \
                                RankWorkspace<T>&);
 TELV_FOR_EACH_FILTER_TYPE(TELV_INSTANTIATE_RANK_MEDIAN)
 #undef TELV_INSTANTIATE_RANK_MEDIAN

@@ -15,9 +15,8 @@ void bind_fallback_string(pybind11::module_& m) {
         // str (as UTF-8), bytes or bytearray, taken as they are.
         .def(py::init([](const std::string& text) { return FallbackString{text}; }))
         // str only; an unencodable str raises the interpreter's encoding error.
-        .def(py::init([](const py::str& text) {
-            return FallbackString{static_cast<std::string>(text)};
-        }));
+        .def(py::init(
+            [](const py::str& text) { return FallbackString{static_cast<std::string>(text)}; }));
 }
 
 }  // namespace telv::segmentation::python

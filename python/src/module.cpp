@@ -3,11 +3,11 @@
 // The entry is written out instead of generated so that a module built for one interpreter
 // refuses another with its own message, before anything is registered.
 
-#include <Python.h>
-
 #include <cctype>
 #include <cstring>
 #include <exception>
+
+#include <Python.h>
 
 #include "bindings.h"
 

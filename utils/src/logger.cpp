@@ -23,8 +23,9 @@ std::shared_ptr<spdlog::logger> make_logger(std::vector<spdlog::sink_ptr> sinks)
 // Heap state that is never freed: the logger must outlive every static destructor and every
 // thread still logging while the process exits.
 struct LoggerState {
-    LoggerState() : current(make_logger({std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
-                        spdlog::color_mode::automatic)})) {
+    LoggerState()
+        : current(make_logger({std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
+              spdlog::color_mode::automatic)})) {
         std::atexit([] { module_logger.flush(); });
     }
 
@@ -80,13 +81,13 @@ bool set_logger(bool output_2_terminal, bool output_2_file, const std::string& l
                 int max_keep_days) {
     std::vector<spdlog::sink_ptr> sinks;
     if (output_2_terminal) {
-        sinks.push_back(
-            std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(spdlog::color_mode::automatic));
+        sinks.push_back(std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
+            spdlog::color_mode::automatic));
     }
     if (output_2_file) {
         const std::filesystem::path parent = std::filesystem::path(log_file).parent_path();
-        if (!parent.empty() && std::filesystem::status(parent).type() ==
-                                   std::filesystem::file_type::not_found) {
+        if (!parent.empty() &&
+            std::filesystem::status(parent).type() == std::filesystem::file_type::not_found) {
             spdlog::default_logger_raw()->info(
                 "log file {} is invalid,so nothing will be written to file...", log_file);
             return false;

@@ -9,8 +9,7 @@
 
 namespace telv::utils::parallel {
 
-TelvThreadPool::TelvThreadPool(int num_threads, int numa_node_,
-                               const std::function<void()>& init)
+TelvThreadPool::TelvThreadPool(int num_threads, int numa_node_, const std::function<void()>& init)
     : numa_node(numa_node_) {
     std::size_t count = 0;
     if (num_threads > 0) {

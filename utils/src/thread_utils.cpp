@@ -1,9 +1,9 @@
 #include "utils/thread_utils.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <thread>
+
+#include <pthread.h>
 
 namespace telv::utils::parallel {
 namespace {

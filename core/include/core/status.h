@@ -53,7 +53,7 @@ namespace telv::core::base {
 class Status {
 public:
     // clang-format off: it takes the attribute for the start of an initialiser.
-    enum class [[nodiscard]] ErrorCode : std::uint32_t {
+    enum class [[nodiscard]] ErrorCode : std::uint32_t{
 #define TELV_DECLARE_ERROR_CODE(name, value, text) name = value,
         TELV_FOR_EACH_ERROR_CODE(TELV_DECLARE_ERROR_CODE)
 #undef TELV_DECLARE_ERROR_CODE
@@ -81,5 +81,5 @@ const char* get_error_msg_checked(Status::ErrorCode code) noexcept;
 #define TELV_RETURN_IF_ERROR(expr)                                                                 \
     do {                                                                                           \
         const ::telv::core::base::Status::ErrorCode telv_status_ = (expr);                         \
-        if (telv_status_ != ::telv::core::base::Status::ErrorCode::Ok) return telv_status_;       \
+        if (telv_status_ != ::telv::core::base::Status::ErrorCode::Ok) return telv_status_;        \
     } while (0)

@@ -14,8 +14,8 @@ enum class RankFilterType : std::uint32_t {
     MAX = 2,
     VARIANCE = 3,
     MEDIAN = 4,
-    OUTLIER = 5,  // a pixel more than 50 above its neighbourhood minimum becomes the median,
-                  // when the median is smaller
+    OUTLIER = 5,    // a pixel more than 50 above its neighbourhood minimum becomes the median,
+                    // when the median is smaller
     DESPECKLE = 6,  // refused
     OPEN = 7,       // refused
     CLOSE = 8,      // MAX, then MIN of that result

@@ -56,26 +56,16 @@ void run_cases(const std::vector<Case<T>>& cases) {
 TEST(CopyImageMatTest, Uint8Rules) {
     run_cases<std::uint8_t>({
         // op, dst, src, expected
-        {ValueOp::COPY, 1, 9, 9},
-        {ValueOp::ADD, 200, 100, 44},
-        {ValueOp::SUBTRACT, 5, 7, 254},
-        {ValueOp::MULTIPLY, 16, 16, 255},
-        {ValueOp::MULTIPLY, 10, 12, 120},
-        {ValueOp::MULTIPLY, 0, 200, 0},
-        {ValueOp::DIVIDE, 7, 2, 4},
-        {ValueOp::DIVIDE, 5, 0, 0},
-        {ValueOp::DIVIDE, 0, 3, 0},
-        {ValueOp::AVERAGE, 255, 254, 254},
-        {ValueOp::AVERAGE, 1, 2, 1},
-        {ValueOp::AVERAGE, 3, 4, 3},
-        {ValueOp::DIFFERENCE, 3, 250, 247},
-        {ValueOp::DIFFERENCE, 250, 3, 247},
-        {ValueOp::AND, 0xF0, 0x3C, 0x30},
-        {ValueOp::OR, 0xF0, 0x0C, 0xFC},
-        {ValueOp::XOR, 0xFF, 0x0F, 0xF0},
-        {ValueOp::MIN, 200, 100, 100},
-        {ValueOp::MAX, 200, 100, 200},
-        {ValueOp::COPY_NON_ZERO, 8, 0, 8},
+        {ValueOp::COPY, 1, 9, 9},           {ValueOp::ADD, 200, 100, 44},
+        {ValueOp::SUBTRACT, 5, 7, 254},     {ValueOp::MULTIPLY, 16, 16, 255},
+        {ValueOp::MULTIPLY, 10, 12, 120},   {ValueOp::MULTIPLY, 0, 200, 0},
+        {ValueOp::DIVIDE, 7, 2, 4},         {ValueOp::DIVIDE, 5, 0, 0},
+        {ValueOp::DIVIDE, 0, 3, 0},         {ValueOp::AVERAGE, 255, 254, 254},
+        {ValueOp::AVERAGE, 1, 2, 1},        {ValueOp::AVERAGE, 3, 4, 3},
+        {ValueOp::DIFFERENCE, 3, 250, 247}, {ValueOp::DIFFERENCE, 250, 3, 247},
+        {ValueOp::AND, 0xF0, 0x3C, 0x30},   {ValueOp::OR, 0xF0, 0x0C, 0xFC},
+        {ValueOp::XOR, 0xFF, 0x0F, 0xF0},   {ValueOp::MIN, 200, 100, 100},
+        {ValueOp::MAX, 200, 100, 200},      {ValueOp::COPY_NON_ZERO, 8, 0, 8},
         {ValueOp::COPY_NON_ZERO, 8, 3, 3},
     });
 }
@@ -135,7 +125,8 @@ TEST(CopyImageMatTest, FloatRules) {
 
 TEST(CopyImageMatTest, SameMatrixAsSourceAndDestination) {
     ImageMat<std::uint8_t> m(3, 5, 2, LayoutRight);
-    for (std::ptrdiff_t i = 0; i < m.element_count(); ++i) m.data[i] = static_cast<std::uint8_t>(i * 9);
+    for (std::ptrdiff_t i = 0; i < m.element_count(); ++i)
+        m.data[i] = static_cast<std::uint8_t>(i * 9);
     std::vector<std::uint8_t> before(m.data, m.data + m.element_count());
     ASSERT_EQ(copy_image_mat(m, m, ValueOp::ADD), Status::ErrorCode::Ok);
     for (std::size_t i = 0; i < before.size(); ++i) {

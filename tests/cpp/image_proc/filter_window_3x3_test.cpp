@@ -50,7 +50,8 @@ TEST(Window3x3Test, RowsReplicateTheEdges) {
     ImageMat<std::uint16_t> image(3, 2, 2, LayoutLeft);
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 2; ++x)
-            for (int k = 0; k < 2; ++k) image.at(y, x, k) = static_cast<std::uint16_t>(100 * k + 10 * y + x);
+            for (int k = 0; k < 2; ++k)
+                image.at(y, x, k) = static_cast<std::uint16_t>(100 * k + 10 * y + x);
     const struct {
         int y;
         int above, centre, below;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "image_proc/rank_filter.h"
-#include "support/rank_filter_reference.h"
 #include "rank_filter_detail.h"
+#include "support/rank_filter_reference.h"
 
 namespace {
 

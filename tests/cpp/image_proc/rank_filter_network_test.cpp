@@ -45,8 +45,15 @@ void expect_row_medians(int n, MedianRowFunction<T> row_function, const char* wh
     ops.resize(static_cast<std::size_t>(build_median_network(n, ops, live)));
     std::vector<int> cells(static_cast<std::size_t>(n));
     std::vector<T> lanes(static_cast<std::size_t>(n) * (32 / sizeof(T)));
-    const MedianRowArgs<T> args{line.data(), pointers, 2, width, row.data(),
-                                ops.data(), static_cast<int>(ops.size()), n, cells.data(),
+    const MedianRowArgs<T> args{line.data(),
+                                pointers,
+                                2,
+                                width,
+                                row.data(),
+                                ops.data(),
+                                static_cast<int>(ops.size()),
+                                n,
+                                cells.data(),
                                 lanes.data()};
     row_function(args);
     for (int x = 0; x < width; ++x) {

@@ -11,8 +11,8 @@
 #include <limits>
 #include <vector>
 
-#include "support/rank_filter_reference.h"
 #include "support/log_capture.h"
+#include "support/rank_filter_reference.h"
 
 namespace {
 
@@ -120,7 +120,8 @@ TEST(RankFilterTest, RefusesDespeckleOpenAndUnknownKindsAfterReshaping) {
         EXPECT_EQ(rank_filter(in, out, kind_value(c.kind), 1.0),
                   Status::ErrorCode::UnsupportedRankFilterType);
         EXPECT_TRUE(log.contains(std::string("warning|rank_filter|sorry,we do not support "
-                                             "rank_filter with type ") + c.logged))
+                                             "rank_filter with type ") +
+                                 c.logged))
             << log.text();
         EXPECT_TRUE(out.same_shape(in));
     }

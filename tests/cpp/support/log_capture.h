@@ -27,7 +27,9 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::string text() const { return stream_.str(); }
-    bool contains(const std::string& piece) const { return text().find(piece) != std::string::npos; }
+    bool contains(const std::string& piece) const {
+        return text().find(piece) != std::string::npos;
+    }
     void clear() { stream_.str(""); }
 
 private:

@@ -1,9 +1,9 @@
 #pragma once
 
-// Slow, obvious rank filters for the tests (the image builders are in support/images.h): every pixel reads its kernel cells straight from
-// the image with clamped coordinates, and each kind follows its definition step by step (the
-// running extreme, the running sums and the partition around a guess included, since those
-// fix the last bit of float results).
+// Slow, obvious rank filters for the tests (the image builders are in support/images.h): every
+// pixel reads its kernel cells straight from the image with clamped coordinates, and each kind
+// follows its definition step by step (the running extreme, the running sums and the partition
+// around a guess included, since those fix the last bit of float results).
 
 #include <gtest/gtest.h>
 

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <cctype>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -85,8 +85,8 @@ TEST(LoggerAtLoadTest, WritesPatternedRecordsToStandardOutput) {
     EXPECT_EQ(out.compare(stamp_shape.size(), fixed.size(), fixed), 0) << out;
     const std::size_t line_end = out.find("] ", stamp_shape.size() + fixed.size());
     ASSERT_NE(line_end, std::string::npos) << out;
-    const std::string line = out.substr(stamp_shape.size() + fixed.size(),
-                                        line_end - stamp_shape.size() - fixed.size());
+    const std::string line =
+        out.substr(stamp_shape.size() + fixed.size(), line_end - stamp_shape.size() - fixed.size());
     EXPECT_FALSE(line.empty());
     EXPECT_EQ(line.find_first_not_of("0123456789"), std::string::npos) << out;
     EXPECT_EQ(out.substr(line_end), "] a record with 7 and ff\n");
@@ -174,8 +174,7 @@ TEST_F(LoggerTest, SwappingWhileWorkersLogLosesAndTearsNothing) {
         std::string line;
         while (std::getline(in, line)) {
             ASSERT_EQ(line.rfind('['), line.find("[logger_test.cpp:")) << line;
-            ASSERT_TRUE(line.size() >= 4 && line.compare(line.size() - 4, 4, " end") == 0)
-                << line;
+            ASSERT_TRUE(line.size() >= 4 && line.compare(line.size() - 4, 4, " end") == 0) << line;
         }
     }
 }

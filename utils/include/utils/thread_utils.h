@@ -18,10 +18,10 @@ std::string get_thread_name();
 // NUMA hooks. This build binds nothing: binding is a no-op and the queries answer as a machine
 // without NUMA information would.
 void bind_thread_to_numa_node(int node);
-int get_numa_node_count();            // 0: no NUMA node is known
-int get_current_numa_node();          // -1: unknown
-int get_thread_numa_node();           // -1: unknown
+int get_numa_node_count();                          // 0: no NUMA node is known
+int get_current_numa_node();                        // -1: unknown
+int get_thread_numa_node();                         // -1: unknown
 int get_numa_node_of_address(const void* address);  // -1: unknown
-void unbind_thread_from_numa_node();  // nothing to undo
+void unbind_thread_from_numa_node();                // nothing to undo
 
 }  // namespace telv::utils::parallel
