@@ -1,0 +1,107 @@
+#include "image_proc/neighbor_filter.h"
+
+#include <cstdint>
+#include <iterator>
+
+#include "core/pixel_types.h"
+#include "neighbor_filter_detail.h"
+#include "utils/logger.h"
+
+namespace telv::image_proc {
+namespace {
+
+using core::base::Status;
+using core::mat::ImageMat;
+
+// One row per kind, in NeighborFilterType order: the name the records use and the worker of
+// each pad_edges family (none for CONVOLVE).
+template <typename T>
+struct NeighborKind {
+    const char* name;
+    detail::NeighborWorker<T> padded;
+    detail::NeighborWorker<T> unpadded;
+};
+
+#define TELV_NEIGHBOR_KIND(name, worker)                                                           \
+    NeighborKind<T> { name, &detail::worker<T, true>, &detail::worker<T, false> }
+
+template <typename T>
+constexpr NeighborKind<T> kNeighborKinds[] = {
+    TELV_NEIGHBOR_KIND("BLUR_MORE", filter_3x3_blur_more),
+    TELV_NEIGHBOR_KIND("FIND_EDGES", filter_3x3_find_edges),
+    TELV_NEIGHBOR_KIND("MEDIAN_FILTER", filter_3x3_median),
+    TELV_NEIGHBOR_KIND("MIN", filter_3x3_min),
+    TELV_NEIGHBOR_KIND("MAX", filter_3x3_max),
+    NeighborKind<T>{"CONVOLVE", nullptr, nullptr},
+    TELV_NEIGHBOR_KIND("ERODE", filter_3x3_erode),
+    TELV_NEIGHBOR_KIND("DILATE", filter_3x3_dilate),
+};
+
+#undef TELV_NEIGHBOR_KIND
+
+// The first and one-past-last byte addresses an image's elements can occupy.
+template <typename T>
+void storage_bounds(const ImageMat<T>& m, std::uintptr_t& begin, std::uintptr_t& end) {
+    std::ptrdiff_t low = 0;
+    std::ptrdiff_t high = 0;
+    const std::ptrdiff_t extents[3][2] = {
+        {m.height, m.row_step}, {m.width, m.col_step}, {m.channels, m.channel_step}};
+    for (const auto& e : extents) {
+        const std::ptrdiff_t span = (e[0] - 1) * e[1];
+        (span < 0 ? low : high) += span;
+    }
+    begin = reinterpret_cast<std::uintptr_t>(m.data + low);
+    end = reinterpret_cast<std::uintptr_t>(m.data + high + 1);
+}
+
+template <typename T>
+bool storage_overlaps(const ImageMat<T>& a, const ImageMat<T>& b) {
+    if (a.data == nullptr || b.data == nullptr || a.element_count() <= 0 ||
+        b.element_count() <= 0)
+        return false;
+    std::uintptr_t a_begin = 0, a_end = 0, b_begin = 0, b_end = 0;
+    storage_bounds(a, a_begin, a_end);
+    storage_bounds(b, b_begin, b_end);
+    return a_begin < b_end && b_begin < a_end;
+}
+
+}  // namespace
+
+template <typename T>
+Status::ErrorCode neighbor_filter_with_3x3_window(const ImageMat<T>& input, ImageMat<T>& output,
+                                                  NeighborFilterType kind, bool pad_edges,
+                                                  int count) {
+    if (input.height <= 0 || input.width <= 0 || input.channels <= 0 || input.data == nullptr) {
+        TELV_LOG_ERROR("the input mat is invalid...");
+        return Status::ErrorCode::InvalidMatShape;
+    }
+    if (output.layout != input.layout) return Status::ErrorCode::MatLayoutMismatch;
+    // The workers read the neighbours of the pixel they write: an output over the input's
+    // storage would feed them filtered values, and reshaping an output that owns the input's
+    // buffer would free it under them.
+    if (storage_overlaps(input, output)) {
+        TELV_LOG_ERROR("the input and output mat share memory, 3x3 filter can not run in place!");
+        return Status::ErrorCode::UnsupportedInvokeInplace;
+    }
+    if (!output.resize(input.height, input.width, input.channels, true)) {
+        return Status::ErrorCode::InvalidMatShape;  // resize has logged the failure
+    }
+    const auto index = static_cast<std::size_t>(kind);
+    if (index >= std::size(kNeighborKinds<T>)) return Status::ErrorCode::UnsupportedNeightborFiltertype;
+    const NeighborKind<T>& row = kNeighborKinds<T>[index];
+    const detail::NeighborWorker<T> worker = pad_edges ? row.padded : row.unpadded;
+    if (worker == nullptr) {
+        TELV_LOG_ERROR("neight 3x3 filter for {} is not implemented!", row.name);
+        return Status::ErrorCode::UnsupportedNeightborFiltertype;
+    }
+    for (int channel = 0; channel < input.channels; ++channel) worker(input, output, channel, count);
+    return Status::ErrorCode::Ok;
+}
+
+#define TELV_INSTANTIATE_NEIGHBOR_FILTER(T)                                                        \
+    template Status::ErrorCode neighbor_filter_with_3x3_window(                                    \
+        const ImageMat<T>&, ImageMat<T>&, NeighborFilterType, bool, int);
+TELV_FOR_EACH_FILTER_TYPE(TELV_INSTANTIATE_NEIGHBOR_FILTER)
+#undef TELV_INSTANTIATE_NEIGHBOR_FILTER
+
+}  // namespace telv::image_proc
