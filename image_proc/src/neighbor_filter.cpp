@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "core/mat_checks.h"
 #include "core/pixel_types.h"
 #include "neighbor_filter_detail.h"
 #include "utils/logger.h"
@@ -39,47 +40,18 @@ constexpr NeighborKind<T> kNeighborKinds[] = {
 
 #undef TELV_NEIGHBOR_KIND
 
-// The first and one-past-last byte addresses an image's elements can occupy.
-template <typename T>
-void storage_bounds(const ImageMat<T>& m, std::uintptr_t& begin, std::uintptr_t& end) {
-    std::ptrdiff_t low = 0;
-    std::ptrdiff_t high = 0;
-    const std::ptrdiff_t extents[3][2] = {
-        {m.height, m.row_step}, {m.width, m.col_step}, {m.channels, m.channel_step}};
-    for (const auto& e : extents) {
-        const std::ptrdiff_t span = (e[0] - 1) * e[1];
-        (span < 0 ? low : high) += span;
-    }
-    begin = reinterpret_cast<std::uintptr_t>(m.data + low);
-    end = reinterpret_cast<std::uintptr_t>(m.data + high + 1);
-}
-
-template <typename T>
-bool storage_overlaps(const ImageMat<T>& a, const ImageMat<T>& b) {
-    if (a.data == nullptr || b.data == nullptr || a.element_count() <= 0 ||
-        b.element_count() <= 0)
-        return false;
-    std::uintptr_t a_begin = 0, a_end = 0, b_begin = 0, b_end = 0;
-    storage_bounds(a, a_begin, a_end);
-    storage_bounds(b, b_begin, b_end);
-    return a_begin < b_end && b_begin < a_end;
-}
-
 }  // namespace
 
 template <typename T>
 Status::ErrorCode neighbor_filter_with_3x3_window(const ImageMat<T>& input, ImageMat<T>& output,
                                                   NeighborFilterType kind, bool pad_edges,
                                                   int count) {
-    if (input.height <= 0 || input.width <= 0 || input.channels <= 0 || input.data == nullptr) {
-        TELV_LOG_ERROR("the input mat is invalid...");
-        return Status::ErrorCode::InvalidMatShape;
-    }
-    if (output.layout != input.layout) return Status::ErrorCode::MatLayoutMismatch;
+    TELV_RETURN_IF_ERROR(core::mat::check_image(input, "the input mat is invalid..."));
+    TELV_RETURN_IF_ERROR(core::mat::check_same_layout(input, output, nullptr));
     // The workers read the neighbours of the pixel they write: an output over the input's
     // storage would feed them filtered values, and reshaping an output that owns the input's
     // buffer would free it under them.
-    if (storage_overlaps(input, output)) {
+    if (output.shares_storage_with(input)) {
         TELV_LOG_ERROR("the input and output mat share memory, 3x3 filter can not run in place!");
         return Status::ErrorCode::UnsupportedInvokeInplace;
     }
@@ -87,14 +59,18 @@ Status::ErrorCode neighbor_filter_with_3x3_window(const ImageMat<T>& input, Imag
         return Status::ErrorCode::InvalidMatShape;  // resize has logged the failure
     }
     const auto index = static_cast<std::size_t>(kind);
-    if (index >= std::size(kNeighborKinds<T>)) return Status::ErrorCode::UnsupportedNeightborFiltertype;
+    if (index >= std::size(kNeighborKinds<T>)) {
+        return Status::ErrorCode::UnsupportedNeightborFiltertype;
+    }
     const NeighborKind<T>& row = kNeighborKinds<T>[index];
     const detail::NeighborWorker<T> worker = pad_edges ? row.padded : row.unpadded;
     if (worker == nullptr) {
         TELV_LOG_ERROR("neight 3x3 filter for {} is not implemented!", row.name);
         return Status::ErrorCode::UnsupportedNeightborFiltertype;
     }
-    for (int channel = 0; channel < input.channels; ++channel) worker(input, output, channel, count);
+    for (int channel = 0; channel < input.channels; ++channel) {
+        worker(input, output, channel, count);
+    }
     return Status::ErrorCode::Ok;
 }
 

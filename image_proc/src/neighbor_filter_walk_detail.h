@@ -79,7 +79,8 @@ void filter_through_lines(const WalkRow<T>& r, int x0, int n, const Kind& kind) 
         load_window_line(r.centre, r.in_step, r.width, x, m, kReplicate, fill, lines[1]);
         load_window_line(r.below, r.in_step, r.width, x, m, kReplicate, fill, lines[2]);
         kind(lines[0] + 1, lines[1] + 1, lines[2] + 1, result, m);
-        for (int i = 0; i < m; ++i) r.out[static_cast<std::ptrdiff_t>(x + i) * r.out_step] = result[i];
+        T* out = r.out + static_cast<std::ptrdiff_t>(x) * r.out_step;
+        for (int i = 0; i < m; ++i) out[i * r.out_step] = result[i];
     }
 }
 

@@ -95,8 +95,9 @@ T reference_pixel(const ImageMat<T>& in, Kind kind, bool pad_edges, int count, i
         }
         case Kind::FIND_EDGES: {
             if constexpr (kInt) {
-                const std::int64_t s1 = std::int64_t{p[0]} + 2 * p[1] + p[2] - p[6] - 2 * p[7] - p[8];
-                const std::int64_t s2 = std::int64_t{p[0]} + 2 * p[3] + p[6] - p[2] - 2 * p[5] - p[8];
+                const std::int64_t q[9] = {p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8]};
+                const std::int64_t s1 = q[0] + 2 * q[1] + q[2] - q[6] - 2 * q[7] - q[8];
+                const std::int64_t s2 = q[0] + 2 * q[3] + q[6] - q[2] - 2 * q[5] - q[8];
                 const std::int64_t m = integer_sqrt(s1 * s1 + s2 * s2);
                 return static_cast<T>(std::min<std::int64_t>(m, std::numeric_limits<T>::max()));
             } else {

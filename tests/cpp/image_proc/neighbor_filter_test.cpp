@@ -270,7 +270,8 @@ TEST(NeighborFilterEntryTest, EachRefusalHasItsCodeAndRecord) {
 // Refusals before the reshape leave the output as it was.
 TEST(NeighborFilterEntryTest, RefusalsBeforeTheReshapeLeaveTheOutputAlone) {
     telv::testing::LogCapture log;
-    const std::string invalid = "error|neighbor_filter_with_3x3_window|the input mat is invalid...\n";
+    const std::string invalid =
+        "error|neighbor_filter_with_3x3_window|the input mat is invalid...\n";
     const std::string in_place =
         "error|neighbor_filter_with_3x3_window|the input and output mat share memory, 3x3 "
         "filter can not run in place!\n";
