@@ -88,12 +88,8 @@ void run_opencv(benchmark::State& state, CvOp op) {
     const cv::Mat rect = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
     for (auto _ : state) {
         switch (op) {
-            case CvOp::Dilate:
-                cv::dilate(input, output, rect);
-                break;
-            case CvOp::Erode:
-                cv::erode(input, output, rect);
-                break;
+            case CvOp::Dilate: cv::dilate(input, output, rect); break;
+            case CvOp::Erode: cv::erode(input, output, rect); break;
             default:
                 cv::blur(input, output, cv::Size(3, 3), cv::Point(-1, -1), cv::BORDER_REPLICATE);
                 break;

@@ -1,6 +1,6 @@
 #include "image_proc/neighbor_filter.h"
 
-#include <cstdint>
+#include <cstddef>
 #include <iterator>
 
 #include "core/mat_checks.h"
@@ -14,8 +14,8 @@ namespace {
 using core::base::Status;
 using core::mat::ImageMat;
 
-// One row per kind, in NeighborFilterType order: the name the records use and the worker of
-// each pad_edges family (none for CONVOLVE).
+// One kind of 3 x 3 filter: its name in the log and the worker that filters one channel in
+// each pad_edges family (none for a kind that is refused).
 template <typename T>
 struct NeighborKind {
     const char* name;
@@ -23,22 +23,18 @@ struct NeighborKind {
     detail::NeighborWorker<T> unpadded;
 };
 
-#define TELV_NEIGHBOR_KIND(name, worker)                                                           \
-    NeighborKind<T> { name, &detail::worker<T, true>, &detail::worker<T, false> }
-
+// Every kind, a row per NeighborFilterType value.
 template <typename T>
 constexpr NeighborKind<T> kNeighborKinds[] = {
-    TELV_NEIGHBOR_KIND("BLUR_MORE", filter_3x3_blur_more),
-    TELV_NEIGHBOR_KIND("FIND_EDGES", filter_3x3_find_edges),
-    TELV_NEIGHBOR_KIND("MEDIAN_FILTER", filter_3x3_median),
-    TELV_NEIGHBOR_KIND("MIN", filter_3x3_min),
-    TELV_NEIGHBOR_KIND("MAX", filter_3x3_max),
-    NeighborKind<T>{"CONVOLVE", nullptr, nullptr},
-    TELV_NEIGHBOR_KIND("ERODE", filter_3x3_erode),
-    TELV_NEIGHBOR_KIND("DILATE", filter_3x3_dilate),
+    {"BLUR_MORE", detail::filter_3x3_blur_more<T, true>, detail::filter_3x3_blur_more<T, false>},
+    {"FIND_EDGES", detail::filter_3x3_find_edges<T, true>, detail::filter_3x3_find_edges<T, false>},
+    {"MEDIAN_FILTER", detail::filter_3x3_median<T, true>, detail::filter_3x3_median<T, false>},
+    {"MIN", detail::filter_3x3_min<T, true>, detail::filter_3x3_min<T, false>},
+    {"MAX", detail::filter_3x3_max<T, true>, detail::filter_3x3_max<T, false>},
+    {"CONVOLVE", nullptr, nullptr},
+    {"ERODE", detail::filter_3x3_erode<T, true>, detail::filter_3x3_erode<T, false>},
+    {"DILATE", detail::filter_3x3_dilate<T, true>, detail::filter_3x3_dilate<T, false>},
 };
-
-#undef TELV_NEIGHBOR_KIND
 
 }  // namespace
 
@@ -75,8 +71,8 @@ Status::ErrorCode neighbor_filter_with_3x3_window(const ImageMat<T>& input, Imag
 }
 
 #define TELV_INSTANTIATE_NEIGHBOR_FILTER(T)                                                        \
-    template Status::ErrorCode neighbor_filter_with_3x3_window(                                    \
-        const ImageMat<T>&, ImageMat<T>&, NeighborFilterType, bool, int);
+    template Status::ErrorCode neighbor_filter_with_3x3_window(const ImageMat<T>&, ImageMat<T>&,   \
+                                                               NeighborFilterType, bool, int);
 TELV_FOR_EACH_FILTER_TYPE(TELV_INSTANTIATE_NEIGHBOR_FILTER)
 #undef TELV_INSTANTIATE_NEIGHBOR_FILTER
 

@@ -10,12 +10,12 @@
 namespace telv::image_proc::detail {
 
 template <typename T>
-using NeighborWorker = void (*)(const core::mat::ImageMat<T>& input,
-                                core::mat::ImageMat<T>& output, int channel, int count);
+using NeighborWorker = void (*)(const core::mat::ImageMat<T>& input, core::mat::ImageMat<T>& output,
+                                int channel, int count);
 
 #define TELV_DECLARE_NEIGHBOR_WORKER(name)                                                         \
     template <typename T, bool kPadEdges>                                                          \
-    void name(const core::mat::ImageMat<T>& input, core::mat::ImageMat<T>& output, int channel,   \
+    void name(const core::mat::ImageMat<T>& input, core::mat::ImageMat<T>& output, int channel,    \
               int count);
 TELV_DECLARE_NEIGHBOR_WORKER(filter_3x3_blur_more)
 TELV_DECLARE_NEIGHBOR_WORKER(filter_3x3_find_edges)

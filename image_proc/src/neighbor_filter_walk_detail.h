@@ -1,26 +1,29 @@
 #pragma once
 
-// The row walk every 3 x 3 neighbourhood kind runs on: it hands a kind's formula runs of output
-// pixels whose three window rows are contiguous, so the formula is one plain loop that the
-// compiler vectorises, and it supplies the window positions outside the image by the kind's
-// own rule.
+// How the 3 x 3 neighbourhood kinds run on the shared window walk: a kind is only a formula over
+// runs of output pixels whose three window rows are contiguous; the walk supplies the window
+// positions outside the image by the kind's own rule, so no kind has border cases of its own.
 //
 // A kind is a struct with
 //   static constexpr Outside3x3 kOutside;
-//   T fill() const;                 // Constant kinds: the value of an outside position
+//   T fill() const;   // Constant kinds: the value every outside position holds
 //   void operator()(const T* above, const T* centre, const T* below, T* out, int n) const;
-// where the call computes out[0 .. n - 1], the window of out[i] being above[i - 1 .. i + 1],
-// centre[i - 1 .. i + 1] and below[i - 1 .. i + 1].
+// which computes out[0 .. n - 1], the window of out[i] being above[i - 1 .. i + 1],
+// centre[i - 1 .. i + 1] and below[i - 1 .. i + 1]. It is always inlined into the two
+// instances run_vectorised (core/simd.h) compiles, so its loop is vectorised with the widest
+// vectors the processor has.
 //
-// Rows of unit column step are read in place for every pixel whose window lies inside the
-// image (or, with replication, needs only its rows replicated); the first and last column, and
-// whole rows of any other column step, are read through small stack lines that hold the
-// outside positions, so no kind has border cases of its own and nothing is allocated.
+// The middle columns of a row whose three rows are in the image, or edge replicated, are read
+// in place when the column step is 1. The first and last column, rows of any other column step
+// and rows whose neighbour lies outside a Constant kind's image are read through small stack
+// lines that hold the outside positions; nothing is allocated.
 
 #include <algorithm>
 #include <cstddef>
 
 #include "core/mat.h"
+#include "core/simd.h"
+#include "filter_window_3x3_detail.h"
 
 namespace telv::image_proc::detail {
 
@@ -30,12 +33,37 @@ enum class Outside3x3 {
     KeepBorder,  // the first and last row and column are copied; the formula runs inside only
 };
 
-// Pixels per stack line: a few KiB of stack, long enough to keep the loop overhead small.
-inline constexpr int kWalkChunk = 256;
+// Pixels per stack line (at most 8 KiB of lines for float). Runs of 512 took the uint8 3 x 3
+// maximum of a 2048 x 2048 tile from 440 us with runs of 256 down to 350 us.
+inline constexpr int kWalkChunk = 512;
 
-// Columns x0 - 1 .. x0 + n of one channel row into line[0 .. n + 1]: `row` points at column 0
-// with `step` elements between columns. A column outside 0 .. width - 1 reads the edge column
-// when `replicate`, else `fill`; a null row is `fill` throughout.
+// The kind's loop carries no vector width of its own: kBytes only selects the instruction set.
+template <typename Kind>
+struct KindLoop {
+    template <int kBytes, typename T>
+    TELV_VECTOR_LOOP void run(Kind kind, const T* above, const T* centre, const T* below, T* out,
+                              int n) {
+        kind(above, centre, below, out, n);
+    }
+};
+
+template <typename Kind, typename T>
+void run_kind(const Kind& kind, const T* above, const T* centre, const T* below, T* out, int n) {
+    core::simd::run_vectorised<KindLoop<Kind>>(kind, above, centre, below, out, n);
+}
+
+// Three rows of one channel, each pointing at column 0 (null: a row outside the image of a
+// Constant kind), and the output row.
+template <typename T>
+struct WalkRow {
+    window_3x3::Rows<T> in;
+    T* out;
+    std::ptrdiff_t out_step;
+    int width;
+};
+
+// Columns x0 - 1 .. x0 + n of one row into line[0 .. n + 1]: a column outside 0 .. width - 1
+// reads the edge column when `replicate`, else `fill`; a null row is `fill` throughout.
 template <typename T>
 void load_window_line(const T* row, std::ptrdiff_t step, int width, int x0, int n, bool replicate,
                       T fill, T* line) noexcept {
@@ -51,19 +79,6 @@ void load_window_line(const T* row, std::ptrdiff_t step, int width, int x0, int 
     }
 }
 
-// One output row of the walk: the three source rows (null: outside the image, Constant kinds
-// only) and the output row, each pointing at column 0 of the channel.
-template <typename T>
-struct WalkRow {
-    const T* above;
-    const T* centre;
-    const T* below;
-    std::ptrdiff_t in_step;
-    T* out;
-    std::ptrdiff_t out_step;
-    int width;
-};
-
 // Columns [x0, x0 + n) of a row through stack lines.
 template <typename T, typename Kind>
 void filter_through_lines(const WalkRow<T>& r, int x0, int n, const Kind& kind) noexcept {
@@ -75,71 +90,51 @@ void filter_through_lines(const WalkRow<T>& r, int x0, int n, const Kind& kind) 
     for (int done = 0; done < n; done += kWalkChunk) {
         const int m = std::min(kWalkChunk, n - done);
         const int x = x0 + done;
-        load_window_line(r.above, r.in_step, r.width, x, m, kReplicate, fill, lines[0]);
-        load_window_line(r.centre, r.in_step, r.width, x, m, kReplicate, fill, lines[1]);
-        load_window_line(r.below, r.in_step, r.width, x, m, kReplicate, fill, lines[2]);
-        kind(lines[0] + 1, lines[1] + 1, lines[2] + 1, result, m);
+        const std::ptrdiff_t step = r.in.col_step;
+        load_window_line(r.in.above, step, r.width, x, m, kReplicate, fill, lines[0]);
+        load_window_line(r.in.centre, step, r.width, x, m, kReplicate, fill, lines[1]);
+        load_window_line(r.in.below, step, r.width, x, m, kReplicate, fill, lines[2]);
+        run_kind(kind, lines[0] + 1, lines[1] + 1, lines[2] + 1, result, m);
         T* out = r.out + static_cast<std::ptrdiff_t>(x) * r.out_step;
         for (int i = 0; i < m; ++i) out[i * r.out_step] = result[i];
     }
 }
 
-// Columns [first, last) of a row: in place where the three rows are contiguous and the window
-// stays inside the row, through stack lines elsewhere.
-template <typename T, typename Kind>
-void filter_columns(const WalkRow<T>& r, int first, int last, const Kind& kind) noexcept {
-    const int inner_begin = std::max(first, 1);
-    const int inner_end = std::min(last, r.width - 1);
-    const bool in_place = r.in_step == 1 && r.out_step == 1 && r.above != nullptr &&
-                          r.below != nullptr && inner_begin < inner_end;
-    if (!in_place) {
-        filter_through_lines(r, first, last - first, kind);
-        return;
-    }
-    filter_through_lines(r, first, inner_begin - first, kind);
-    kind(r.above + inner_begin, r.centre + inner_begin, r.below + inner_begin,
-         r.out + inner_begin, inner_end - inner_begin);
-    filter_through_lines(r, inner_end, last - inner_end, kind);
-}
-
+// Columns [x0, x0 + n) of a row copied from the input.
 template <typename T>
-void copy_line(const T* in, std::ptrdiff_t in_step, T* out, std::ptrdiff_t out_step,
-               int n) noexcept {
-    for (int i = 0; i < n; ++i) out[i * out_step] = in[i * in_step];
+void copy_columns(const WalkRow<T>& r, int x0, int n) noexcept {
+    for (int x = x0; x < x0 + n; ++x) r.out[x * r.out_step] = r.in.centre[x * r.in.col_step];
 }
 
-// Filters one channel of `in` into `out` with `kind`.
+// Filters one channel of `in` into the same channel of `out` with `kind`.
 template <typename T, typename Kind>
 void walk_3x3(const core::mat::ImageMat<T>& in, core::mat::ImageMat<T>& out, int channel,
               const Kind& kind) noexcept {
     const int height = in.height;
     const int width = in.width;
-    for (int y = 0; y < height; ++y) {
-        WalkRow<T> r{};
-        r.centre = in.data + in.offset(y, 0, channel);
-        r.in_step = in.col_step;
-        r.out = out.data + out.offset(y, 0, channel);
-        r.out_step = out.col_step;
-        r.width = width;
+    window_3x3::for_each_row(height, [&](int y, int row_class) {
+        WalkRow<T> r{window_3x3::rows_at(in, y, channel), out.data + out.offset(y, 0, channel),
+                     out.col_step, width};
         if constexpr (Kind::kOutside == Outside3x3::KeepBorder) {
-            if (y == 0 || y == height - 1 || width < 3) {
-                copy_line(r.centre, r.in_step, r.out, r.out_step, width);
-                continue;
-            }
-            r.above = in.data + in.offset(y - 1, 0, channel);
-            r.below = in.data + in.offset(y + 1, 0, channel);
-            const std::ptrdiff_t last = width - 1;
-            r.out[0] = r.centre[0];
-            r.out[last * r.out_step] = r.centre[last * r.in_step];
-            filter_columns(r, 1, width - 1, kind);
-        } else {
-            constexpr bool kReplicate = Kind::kOutside == Outside3x3::Replicate;
-            const T* edge = kReplicate ? r.centre : nullptr;
-            r.above = y > 0 ? in.data + in.offset(y - 1, 0, channel) : edge;
-            r.below = y + 1 < height ? in.data + in.offset(y + 1, 0, channel) : edge;
-            filter_columns(r, 0, width, kind);
+            if (row_class != window_3x3::kMiddle) return copy_columns(r, 0, width);
         }
-    }
+        if constexpr (Kind::kOutside == Outside3x3::Constant) {
+            if (y == 0) r.in.above = nullptr;
+            if (y == height - 1) r.in.below = nullptr;
+        }
+        const bool in_place =
+            r.in.col_step == 1 && r.out_step == 1 && r.in.above != nullptr && r.in.below != nullptr;
+        window_3x3::for_each_run(width, [&](int x, int n, int column_class) {
+            if (column_class == window_3x3::kMiddle && in_place) {
+                run_kind(kind, r.in.above + x, r.in.centre + x, r.in.below + x, r.out + x, n);
+            } else if (Kind::kOutside == Outside3x3::KeepBorder &&
+                       column_class != window_3x3::kMiddle) {
+                copy_columns(r, x, n);
+            } else {
+                filter_through_lines(r, x, n, kind);
+            }
+        });
+    });
 }
 
 }  // namespace telv::image_proc::detail

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <type_traits>
@@ -15,15 +14,15 @@
 
 #include "core/mat.h"
 #include "image_proc/neighbor_filter.h"
+#include "neighbor_filter_kinds_detail.h"
+#include "support/images.h"
 
 namespace {
 
-using telv::core::base::Status;
-using telv::core::mat::ImageMat;
-using telv::core::mat::LayoutLeft;
-using telv::core::mat::LayoutRight;
+using namespace telv::testing;
 using telv::image_proc::neighbor_filter_with_3x3_window;
 using Kind = telv::image_proc::NeighborFilterType;
+namespace detail = telv::image_proc::detail;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -138,26 +137,19 @@ T reference_pixel(const ImageMat<T>& in, Kind kind, bool pad_edges, int count, i
             }
             return ones >= count ? T(255) : T(0);
         }
-        default:
-            ADD_FAILURE() << "no reference for kind " << int(kind);
-            return 0;
+        default: ADD_FAILURE() << "no reference for kind " << int(kind); return 0;
     }
 }
 
-// Bits for float, so that -0 and +0 differ and NaN equals NaN; MEDIAN_FILTER compares values,
-// since of two equal values (+0 and -0) either is its median.
+// The whole output the definition gives.
 template <typename T>
-bool same_result(T got, T expected, Kind kind) {
-    if constexpr (std::is_integral_v<T>) {
-        return got == expected;
-    } else {
-        if (kind == Kind::MEDIAN_FILTER) return got == expected;
-        std::uint32_t a = 0;
-        std::uint32_t b = 0;
-        std::memcpy(&a, &got, 4);
-        std::memcpy(&b, &expected, 4);
-        return a == b || (std::isnan(got) && std::isnan(expected));
-    }
+ImageMat<T> reference_image(const ImageMat<T>& in, Kind kind, bool pad_edges, int count) {
+    ImageMat<T> expected(in.height, in.width, in.channels, in.layout);
+    for (int y = 0; y < in.height; ++y)
+        for (int x = 0; x < in.width; ++x)
+            for (int k = 0; k < in.channels; ++k)
+                expected.at(y, x, k) = reference_pixel(in, kind, pad_edges, count, y, x, k);
+    return expected;
 }
 
 // Values the images are drawn from: full-range noise with the extremes over-represented for the
@@ -167,8 +159,8 @@ std::vector<T> special_values(Kind kind) {
     const bool binary = kind == Kind::ERODE || kind == Kind::DILATE;
     if constexpr (std::is_same_v<T, float>) {
         if (binary)
-            return {0.0f, -0.0f, 255.0f, 255.0f, 255.0f, 1e-5f, -1e-5f, 1.001e-5f, 1e-6f,
-                    254.99998f, kNaN, 100.0f};
+            return {0.0f,   -0.0f,     255.0f, 255.0f,     255.0f, 1e-5f,
+                    -1e-5f, 1.001e-5f, 1e-6f,  254.99998f, kNaN,   100.0f};
         if (kind == Kind::MEDIAN_FILTER) return {0.0f, 255.0f, -7.5f};
         return {0.0f, -0.0f, kNaN, kInf, -kInf, 255.0f};
     } else {
@@ -184,15 +176,14 @@ void fill_image(ImageMat<T>& img, Kind kind, std::mt19937& rng) {
     const bool binary = kind == Kind::ERODE || kind == Kind::DILATE;
     std::uniform_int_distribution<int> pick(0, binary ? 0 : 3);  // binary: specials only
     std::uniform_int_distribution<std::size_t> special(0, specials.size() - 1);
-    std::uniform_real_distribution<double> noise(std::is_same_v<T, float> ? -1000.0 : 0.0,
-                                                 std::is_same_v<T, float>
-                                                     ? 1000.0
-                                                     : double(std::numeric_limits<T>::max()));
+    std::uniform_real_distribution<double> noise(
+        std::is_same_v<T, float> ? -1000.0 : 0.0,
+        std::is_same_v<T, float> ? 1000.0 : double(std::numeric_limits<T>::max()));
     for (int y = 0; y < img.height; ++y) {
         for (int x = 0; x < img.width; ++x) {
             for (int k = 0; k < img.channels; ++k) {
-                img.at(y, x, k) = pick(rng) == 0 ? specials[special(rng)]
-                                                 : static_cast<T>(noise(rng));
+                img.at(y, x, k) =
+                    pick(rng) == 0 ? specials[special(rng)] : static_cast<T>(noise(rng));
             }
         }
     }
@@ -210,15 +201,16 @@ struct Shape {
 
 TYPED_TEST(NeighborFilterReferenceTest, EveryKindMatchesTheWindowDefinition) {
     using T = TypeParam;
-    // 1 x 1, lines, 2 x 2, thin and odd sizes; rows longer than the walk's stack lines (256)
-    // with unit and with wider column steps; interleaved and planar channels.
+    // 1 x 1, lines, 2 x 2, thin and odd sizes; rows longer than the walk's runs (512) read in
+    // place and through stack lines (wider column steps, or a single row whose outside rows
+    // ERODE and DILATE fill); interleaved and planar channels.
     const Shape shapes[] = {
-        {1, 1, 1, LayoutRight},  {1, 2, 1, LayoutRight},  {1, 7, 1, LayoutRight},
-        {2, 1, 1, LayoutRight},  {7, 1, 1, LayoutRight},  {2, 2, 1, LayoutRight},
-        {2, 5, 1, LayoutRight},  {5, 2, 1, LayoutRight},  {3, 3, 1, LayoutRight},
-        {37, 29, 1, LayoutRight}, {9, 263, 1, LayoutRight}, {1, 600, 1, LayoutRight},
-        {1, 1, 3, LayoutRight},  {1, 9, 3, LayoutRight},  {9, 1, 3, LayoutRight},
-        {13, 11, 3, LayoutRight}, {5, 300, 3, LayoutRight}, {13, 11, 2, LayoutLeft},
+        {1, 1, 1, LayoutRight},   {1, 2, 1, LayoutRight},    {1, 7, 1, LayoutRight},
+        {2, 1, 1, LayoutRight},   {7, 1, 1, LayoutRight},    {2, 2, 1, LayoutRight},
+        {2, 5, 1, LayoutRight},   {5, 2, 1, LayoutRight},    {3, 3, 1, LayoutRight},
+        {37, 29, 1, LayoutRight}, {5, 1100, 1, LayoutRight}, {1, 1100, 1, LayoutRight},
+        {1, 1, 3, LayoutRight},   {1, 9, 3, LayoutRight},    {9, 1, 3, LayoutRight},
+        {13, 11, 3, LayoutRight}, {3, 600, 3, LayoutRight},  {13, 11, 2, LayoutLeft},
         {1, 6, 2, LayoutLeft},
     };
     const Kind kinds[] = {Kind::BLUR_MORE, Kind::FIND_EDGES, Kind::MEDIAN_FILTER, Kind::MIN,
@@ -240,22 +232,38 @@ TYPED_TEST(NeighborFilterReferenceTest, EveryKindMatchesTheWindowDefinition) {
                     ImageMat<T> out(1, 1, 1, s.layout);
                     ASSERT_EQ(neighbor_filter_with_3x3_window(in, out, kind, pad_edges, count),
                               Status::ErrorCode::Ok);
-                    ASSERT_TRUE(out.same_shape(in));
-                    for (int y = 0; y < s.h; ++y) {
-                        for (int x = 0; x < s.w; ++x) {
-                            for (int k = 0; k < s.c; ++k) {
-                                const T expected =
-                                    reference_pixel(in, kind, pad_edges, count, y, x, k);
-                                ASSERT_TRUE(same_result(out.at(y, x, k), expected, kind))
-                                    << "at " << y << "," << x << "," << k << ": got "
-                                    << +out.at(y, x, k) << ", expected " << +expected;
-                            }
-                        }
-                    }
+                    ASSERT_TRUE(same_pixels(reference_image(in, kind, pad_edges, count), out));
                 }
             }
         }
     }
+}
+
+// The formulas as compiled for the baseline instruction set (this file's), which the library's
+// dispatcher never runs on a processor with AVX2, give the interior row the entry point gave.
+TYPED_TEST(NeighborFilterReferenceTest, BaselineFormulasMatchTheDispatchedOnes) {
+    using T = TypeParam;
+    constexpr int kWidth = 1100;
+    std::mt19937 rng(7);
+    const auto check = [&](Kind kind, bool pad_edges, int count, const auto& formula) {
+        SCOPED_TRACE(::testing::Message() << "kind " << int(kind));
+        ImageMat<T> in(3, kWidth, 1, LayoutRight);
+        fill_image(in, kind, rng);
+        ImageMat<T> out;
+        ASSERT_EQ(neighbor_filter_with_3x3_window(in, out, kind, pad_edges, count),
+                  Status::ErrorCode::Ok);
+        std::vector<T> row(kWidth - 2);
+        formula(&in.at(0, 1), &in.at(1, 1), &in.at(2, 1), row.data(), kWidth - 2);
+        for (int x = 1; x < kWidth - 1; ++x)
+            ASSERT_TRUE(same_bits(out.at(1, x), row[x - 1])) << "at x " << x;
+    };
+    check(Kind::BLUR_MORE, false, 0, detail::BlurMore<T>{});
+    check(Kind::FIND_EDGES, false, 0, detail::FindEdges<T>{});
+    check(Kind::MEDIAN_FILTER, false, 0, detail::Median3x3<T>{});
+    check(Kind::MIN, false, 0, detail::Extreme3x3<T, false>{});
+    check(Kind::MAX, false, 0, detail::Extreme3x3<T, true>{});
+    check(Kind::ERODE, true, 2, detail::Erode3x3<T>{2, true});
+    check(Kind::DILATE, false, 3, detail::Dilate3x3<T>{3});
 }
 
 }  // namespace

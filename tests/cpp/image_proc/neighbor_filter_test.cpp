@@ -4,35 +4,28 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "core/mat.h"
+#include "support/images.h"
 #include "support/log_capture.h"
 
 namespace {
 
-using telv::core::base::Status;
-using telv::core::mat::ImageMat;
-using telv::core::mat::LayoutLeft;
-using telv::core::mat::LayoutRight;
+using namespace telv::testing;
 using telv::image_proc::neighbor_filter_with_3x3_window;
 using Kind = telv::image_proc::NeighborFilterType;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
+// A one-channel h x w image of `values`, row by row.
 template <typename T>
 ImageMat<T> image_of(int h, int w, const std::vector<T>& values) {
-    ImageMat<T> m(h, w, 1, LayoutRight);
-    for (int i = 0; i < h * w; ++i) m.data[i] = values[static_cast<std::size_t>(i)];
+    ImageMat<T> m;
+    fill(m, h, w, 1, values);
     return m;
-}
-
-template <typename T>
-std::vector<T> pixels(const ImageMat<T>& m) {
-    return std::vector<T>(m.data, m.data + m.element_count());
 }
 
 // A 0 image of h x w with `value` at (y, x).
@@ -60,51 +53,138 @@ TEST(NeighborFilterKnownValuesTest, WorkedExamplesOnUint8) {
     const std::vector<std::uint8_t> solid9(9, 255);
     const std::vector<std::uint8_t> solid5(5, 255);
     const KnownCase cases[] = {
-        {"blur: a lone 255 gives 28 over its window", Kind::BLUR_MORE, false, 0, 5, 5,
+        {"blur: a lone 255 gives 28 over its window",
+         Kind::BLUR_MORE,
+         false,
+         0,
+         5,
+         5,
          lone(5, 5, 2, 2, 255),
          {0, 0, 0, 0, 0, 0, 28, 28, 28, 0, 0, 28, 28, 28, 0, 0, 28, 28, 28, 0, 0, 0, 0, 0, 0}},
-        {"blur: a lone 255 in the corner gives 113 there", Kind::BLUR_MORE, true, 0, 3, 3,
-         lone(3, 3, 0, 0, 255), {113, 57, 0, 57, 28, 0, 0, 0, 0}},
-        {"blur: one row rounds (sum + 4) / 9", Kind::BLUR_MORE, false, 0, 1, 3, {0, 9, 0},
+        {"blur: a lone 255 in the corner gives 113 there",
+         Kind::BLUR_MORE,
+         true,
+         0,
+         3,
+         3,
+         lone(3, 3, 0, 0, 255),
+         {113, 57, 0, 57, 28, 0, 0, 0, 0}},
+        {"blur: one row rounds (sum + 4) / 9",
+         Kind::BLUR_MORE,
+         false,
+         0,
+         1,
+         3,
+         {0, 9, 0},
          {3, 3, 3}},
-        {"edges: one row is 4 |q(i-1) - q(i+1)|", Kind::FIND_EDGES, false, 0, 1, 4,
-         {0, 10, 20, 30}, {40, 80, 80, 40}},
-        {"edges: one column likewise, capped at 255", Kind::FIND_EDGES, false, 0, 3, 1,
-         {0, 100, 0}, {255, 0, 255}},
-        {"edges: a lone 1 gives 2 beside it and truncated sqrt 2 diagonally", Kind::FIND_EDGES,
-         false, 0, 5, 5, lone(5, 5, 2, 2, 1),
+        {"edges: one row is 4 |q(i-1) - q(i+1)|",
+         Kind::FIND_EDGES,
+         false,
+         0,
+         1,
+         4,
+         {0, 10, 20, 30},
+         {40, 80, 80, 40}},
+        {"edges: one column likewise, capped at 255",
+         Kind::FIND_EDGES,
+         false,
+         0,
+         3,
+         1,
+         {0, 100, 0},
+         {255, 0, 255}},
+        {"edges: a lone 1 gives 2 beside it and truncated sqrt 2 diagonally",
+         Kind::FIND_EDGES,
+         false,
+         0,
+         5,
+         5,
+         lone(5, 5, 2, 2, 1),
          {0, 0, 0, 0, 0, 0, 1, 2, 1, 0, 0, 2, 0, 2, 0, 0, 1, 2, 1, 0, 0, 0, 0, 0, 0}},
         {"min: one row", Kind::MIN, false, 0, 1, 4, {5, 1, 7, 3}, {1, 1, 1, 3}},
         {"max: one column", Kind::MAX, false, 0, 4, 1, {5, 1, 7, 3}, {5, 7, 7, 7}},
         {"min: 2 x 2", Kind::MIN, true, 0, 2, 2, {10, 20, 30, 40}, {10, 10, 10, 10}},
-        {"max: a lone 255 on the top row grows into 2 rows of 3", Kind::MAX, false, 0, 3, 4,
-         lone(3, 4, 0, 1, 255), {255, 255, 255, 0, 255, 255, 255, 0, 0, 0, 0, 0}},
+        {"max: a lone 255 on the top row grows into 2 rows of 3",
+         Kind::MAX,
+         false,
+         0,
+         3,
+         4,
+         lone(3, 4, 0, 1, 255),
+         {255, 255, 255, 0, 255, 255, 255, 0, 0, 0, 0, 0}},
         {"min: a 255 image keeps its border", Kind::MIN, false, 0, 3, 3, solid9, solid9},
-        {"median of row medians (2, 4, 6), not of the nine values (5)", Kind::MEDIAN_FILTER,
-         false, 0, 3, 3, {1, 2, 9, 4, 9, 3, 5, 6, 9}, {1, 2, 9, 4, 4, 3, 5, 6, 9}},
-        {"median: five 255s of nine still give 0", Kind::MEDIAN_FILTER, false, 0, 3, 3,
-         {0, 0, 255, 0, 255, 0, 255, 255, 255}, {0, 0, 255, 0, 0, 0, 255, 255, 255}},
-        {"median: a one-pixel line inside is removed", Kind::MEDIAN_FILTER, true, 0, 4, 4,
+        {"median of row medians (2, 4, 6), not of the nine values (5)",
+         Kind::MEDIAN_FILTER,
+         false,
+         0,
+         3,
+         3,
+         {1, 2, 9, 4, 9, 3, 5, 6, 9},
+         {1, 2, 9, 4, 4, 3, 5, 6, 9}},
+        {"median: five 255s of nine still give 0",
+         Kind::MEDIAN_FILTER,
+         false,
+         0,
+         3,
+         3,
+         {0, 0, 255, 0, 255, 0, 255, 255, 255},
+         {0, 0, 255, 0, 0, 0, 255, 255, 255}},
+        {"median: a one-pixel line inside is removed",
+         Kind::MEDIAN_FILTER,
+         true,
+         0,
+         4,
+         4,
          {0, 0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 0, 0, 0, 0, 0},
          {0, 0, 0, 0, 255, 0, 0, 255, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {"erode, zero outside: count 2 keeps the centre only", Kind::ERODE, false, 2, 3, 3,
-         solid9, {0, 0, 0, 0, 255, 0, 0, 0, 0}},
-        {"erode, zero outside: count 3 adds the edges", Kind::ERODE, false, 3, 3, 3, solid9,
+        {"erode, zero outside: count 2 keeps the centre only",
+         Kind::ERODE,
+         false,
+         2,
+         3,
+         3,
+         solid9,
+         {0, 0, 0, 0, 255, 0, 0, 0, 0}},
+        {"erode, zero outside: count 3 adds the edges",
+         Kind::ERODE,
+         false,
+         3,
+         3,
+         3,
+         solid9,
          {0, 255, 0, 255, 255, 255, 0, 255, 0}},
         {"erode, zero outside: count 5 keeps everything", Kind::ERODE, false, 5, 3, 3, solid9,
          solid9},
         {"erode, padded: nothing is a zero outside", Kind::ERODE, true, 0, 3, 3, solid9, solid9},
         {"erode, padded: count -1 clears all", Kind::ERODE, true, -1, 3, 3, solid9,
          std::vector<std::uint8_t>(9, 0)},
-        {"erode: a line has six outside neighbours, seven at its ends", Kind::ERODE, false, 6, 1,
-         5, solid5, {0, 255, 255, 255, 0}},
-        {"erode: any non-zero value may pass, a zero never", Kind::ERODE, true, 0, 1, 4,
-         {1, 100, 0, 7}, {255, 0, 0, 0}},
+        {"erode: a line has six outside neighbours, seven at its ends",
+         Kind::ERODE,
+         false,
+         6,
+         1,
+         5,
+         solid5,
+         {0, 255, 255, 255, 0}},
+        {"erode: any non-zero value may pass, a zero never",
+         Kind::ERODE,
+         true,
+         0,
+         1,
+         4,
+         {1, 100, 0, 7},
+         {255, 0, 0, 0}},
         {"dilate: count 1 grows a lone 255, which stays", Kind::DILATE, false, 1, 3, 3,
          lone(3, 3, 1, 1, 255), solid9},
         {"dilate: count 2 keeps only the 255 itself", Kind::DILATE, true, 2, 3, 3,
          lone(3, 3, 1, 1, 255), lone(3, 3, 1, 1, 255)},
-        {"dilate: count 0 sets every pixel", Kind::DILATE, false, 0, 2, 2, {0, 0, 0, 0},
+        {"dilate: count 0 sets every pixel",
+         Kind::DILATE,
+         false,
+         0,
+         2,
+         2,
+         {0, 0, 0, 0},
          {255, 255, 255, 255}},
         {"dilate: only exactly 255 counts", Kind::DILATE, false, 1, 1, 3, {254, 0, 1}, {0, 0, 0}},
     };
@@ -114,7 +194,7 @@ TEST(NeighborFilterKnownValuesTest, WorkedExamplesOnUint8) {
         ImageMat<std::uint8_t> out;
         ASSERT_EQ(neighbor_filter_with_3x3_window(in, out, tc.kind, tc.pad_edges, tc.count),
                   Status::ErrorCode::Ok);
-        EXPECT_EQ(pixels(out), tc.expected);
+        EXPECT_EQ(elements(out), tc.expected);
     }
 }
 
@@ -129,12 +209,18 @@ TEST(NeighborFilterKnownValuesTest, OnePixelImages) {
         std::uint8_t expected;
     };
     const Case cases[] = {
-        {Kind::BLUR_MORE, false, 0, 200, 200},   {Kind::FIND_EDGES, false, 0, 200, 0},
-        {Kind::MEDIAN_FILTER, true, 0, 7, 7},    {Kind::MIN, false, 0, 9, 9},
-        {Kind::MAX, true, 0, 9, 9},              {Kind::ERODE, true, 0, 3, 255},
-        {Kind::ERODE, false, 7, 3, 0},           {Kind::ERODE, false, 8, 3, 255},
-        {Kind::ERODE, true, 8, 0, 0},            {Kind::DILATE, false, 9, 255, 255},
-        {Kind::DILATE, true, 0, 0, 255},         {Kind::DILATE, false, 1, 0, 0},
+        {Kind::BLUR_MORE, false, 0, 200, 200},
+        {Kind::FIND_EDGES, false, 0, 200, 0},
+        {Kind::MEDIAN_FILTER, true, 0, 7, 7},
+        {Kind::MIN, false, 0, 9, 9},
+        {Kind::MAX, true, 0, 9, 9},
+        {Kind::ERODE, true, 0, 3, 255},
+        {Kind::ERODE, false, 7, 3, 0},
+        {Kind::ERODE, false, 8, 3, 255},
+        {Kind::ERODE, true, 8, 0, 0},
+        {Kind::DILATE, false, 9, 255, 255},
+        {Kind::DILATE, true, 0, 0, 255},
+        {Kind::DILATE, false, 1, 0, 0},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(::testing::Message() << "kind " << int(tc.kind) << " count " << tc.count);
@@ -162,12 +248,11 @@ TEST(NeighborFilterKnownValuesTest, FloatDefinitions) {
     ASSERT_EQ(neighbor_filter_with_3x3_window(row, out, Kind::MIN, false, 0),
               Status::ErrorCode::Ok);
     EXPECT_EQ(out.at(0, 0), 1.0f);
-    EXPECT_EQ(out.at(0, 1), 1.0f);  // NaN after the first position is never taken
+    EXPECT_EQ(out.at(0, 1), 1.0f);          // NaN after the first position is never taken
     EXPECT_TRUE(std::isnan(out.at(0, 2)));  // NaN at p1 is the result
     EXPECT_EQ(out.at(0, 3), 0.5f);
     EXPECT_EQ(out.at(0, 4), 0.5f);
-    ASSERT_EQ(neighbor_filter_with_3x3_window(row, out, Kind::MAX, true, 0),
-              Status::ErrorCode::Ok);
+    ASSERT_EQ(neighbor_filter_with_3x3_window(row, out, Kind::MAX, true, 0), Status::ErrorCode::Ok);
     EXPECT_EQ(out.at(0, 1), 3.0f);
     EXPECT_TRUE(std::isnan(out.at(0, 2)));
     EXPECT_EQ(out.at(0, 3), 3.0f);
@@ -221,8 +306,7 @@ TEST(NeighborFilterEntryTest, ReshapesAnEmptyOutputAndKeepsABorrowedOneOfTheRigh
     ImageMat<std::uint8_t> in(5, 4, 1, LayoutRight);
     for (int i = 0; i < 20; ++i) in.data[i] = static_cast<std::uint8_t>(i * 10);
     ImageMat<std::uint8_t> out;
-    ASSERT_EQ(neighbor_filter_with_3x3_window(in, out, Kind::MAX, false, 0),
-              Status::ErrorCode::Ok);
+    ASSERT_EQ(neighbor_filter_with_3x3_window(in, out, Kind::MAX, false, 0), Status::ErrorCode::Ok);
     EXPECT_TRUE(out.same_shape(5, 4, 1));
     EXPECT_TRUE(out.owns_data);
     EXPECT_EQ(out.at(0, 0), 50);
@@ -253,8 +337,8 @@ TEST(NeighborFilterEntryTest, EachRefusalHasItsCodeAndRecord) {
          true},
         {"kind 8", static_cast<Kind>(8), Status::ErrorCode::UnsupportedNeightborFiltertype, "",
          true},
-        {"kind 255", static_cast<Kind>(255), Status::ErrorCode::UnsupportedNeightborFiltertype,
-         "", true},
+        {"kind 255", static_cast<Kind>(255), Status::ErrorCode::UnsupportedNeightborFiltertype, "",
+         true},
     };
     const ImageMat<float> in(3, 3, 2, LayoutRight);
     for (const RefusalCase& tc : cases) {
