@@ -60,7 +60,8 @@ enum class NeighborFilterType : std::uint8_t {
 // pixel is computed from input pixels around it.
 //
 // Codes, in the order they are checked:
-//   InvalidMatShape                 input height, width or channels 0 (logged);
+//   InvalidMatShape                 input height, width or channels below 1, or no data
+//                                   (logged);
 //   MatLayoutMismatch               layout bytes differ;
 //   UnsupportedInvokeInplace        output is the input or shares storage with it (logged);
 //   InvalidMatShape                 the output could not be reshaped (it is left empty);
