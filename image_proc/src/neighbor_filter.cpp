@@ -36,6 +36,13 @@ constexpr NeighborKind<T> kNeighborKinds[] = {
     {"DILATE", detail::filter_3x3_dilate<T, true>, detail::filter_3x3_dilate<T, false>},
 };
 
+// The row of a kind value; null above the table.
+template <typename T>
+const NeighborKind<T>* kind_row(NeighborFilterType kind) {
+    const auto value = static_cast<std::size_t>(kind);
+    return value < std::size(kNeighborKinds<T>) ? &kNeighborKinds<T>[value] : nullptr;
+}
+
 }  // namespace
 
 template <typename T>
@@ -54,14 +61,12 @@ Status::ErrorCode neighbor_filter_with_3x3_window(const ImageMat<T>& input, Imag
     if (!output.resize(input.height, input.width, input.channels, true)) {
         return Status::ErrorCode::InvalidMatShape;  // resize has logged the failure
     }
-    const auto index = static_cast<std::size_t>(kind);
-    if (index >= std::size(kNeighborKinds<T>)) {
-        return Status::ErrorCode::UnsupportedNeightborFiltertype;
-    }
-    const NeighborKind<T>& row = kNeighborKinds<T>[index];
-    const detail::NeighborWorker<T> worker = pad_edges ? row.padded : row.unpadded;
+    // A value above the table is refused without a record, CONVOLVE with one.
+    const NeighborKind<T>* row = kind_row<T>(kind);
+    if (row == nullptr) return Status::ErrorCode::UnsupportedNeightborFiltertype;
+    const detail::NeighborWorker<T> worker = pad_edges ? row->padded : row->unpadded;
     if (worker == nullptr) {
-        TELV_LOG_ERROR("neight 3x3 filter for {} is not implemented!", row.name);
+        TELV_LOG_ERROR("neight 3x3 filter for {} is not implemented!", row->name);
         return Status::ErrorCode::UnsupportedNeightborFiltertype;
     }
     for (int channel = 0; channel < input.channels; ++channel) {
