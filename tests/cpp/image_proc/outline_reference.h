@@ -55,6 +55,46 @@ struct Grid {
     }
 };
 
+// '#' cells set, any other character clear.
+inline Grid grid_of(const std::vector<std::string>& rows) {
+    Grid g(static_cast<int>(rows.size()), rows.empty() ? 0 : static_cast<int>(rows[0].size()));
+    for (int y = 0; y < g.height; ++y)
+        for (int x = 0; x < g.width; ++x) g.at(x, y) = rows[y][x] == '#';
+    return g;
+}
+
+// The grid's cell values as a one-channel image, each multiplied by `scale`.
+template <typename T>
+ImageMat<T> image_of(const Grid& g, int scale = 1, std::uint8_t layout = LayoutRight) {
+    ImageMat<T> m(g.height, g.width, 1, layout);
+    for (int y = 0; y < g.height; ++y)
+        for (int x = 0; x < g.width; ++x) m.at(y, x) = static_cast<T>(g.at(x, y) * scale);
+    return m;
+}
+
+// Whether an odd number of the polygon's sides cross the horizontal line through the point
+// (X / 2, Y / 2) right of it (at or right of it with `count_on_side`), in exact arithmetic. A
+// side counts for the rows from its lower y up to, not including, its upper y.
+inline bool odd_crossings(const std::vector<Corner>& p, std::int64_t X, std::int64_t Y,
+                          bool count_on_side) {
+    if (p.size() < 3) return false;
+    bool odd = false;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        const Corner a = p[i];
+        const Corner b = p[(i + 1) % p.size()];
+        if (a.y == b.y) continue;
+        const Corner lo = a.y < b.y ? a : b;
+        const Corner hi = a.y < b.y ? b : a;
+        if (Y < 2 * std::int64_t{lo.y} || Y >= 2 * std::int64_t{hi.y}) continue;
+        const std::int64_t dy = hi.y - lo.y;
+        const std::int64_t dx = hi.x - lo.x;
+        // 2 * crossing = 2 * lo.x + (Y - 2 * lo.y) * dx / dy, against X, times dy > 0.
+        const std::int64_t crossing = 2 * lo.x * dy + (Y - 2 * std::int64_t{lo.y}) * dx;
+        if (count_on_side ? crossing >= X * dy : crossing > X * dy) odd = !odd;
+    }
+    return odd;
+}
+
 // A random 0/1 grid with about `density` of its cells set.
 inline Grid random_grid(std::mt19937& rng, int h, int w, double density) {
     Grid g(h, w);
@@ -63,10 +103,11 @@ inline Grid random_grid(std::mt19937& rng, int h, int w, double density) {
     return g;
 }
 
-// The cells of `g` that equal g(x0, y0) and connect to it, 4- or 8-wise.
-inline Grid component(const Grid& g, int x0, int y0, bool eight) {
+// The cells of `g` connected to (x0, y0), 4- or 8-wise, through cells for which
+// `member(value)` holds; (x0, y0) itself is always taken.
+template <typename Member>
+Grid component_where(const Grid& g, int x0, int y0, bool eight, Member member) {
     Grid out(g.height, g.width);
-    const std::uint8_t v = g.at(x0, y0);
     std::queue<std::pair<int, int>> todo;
     todo.push({x0, y0});
     out.at(x0, y0) = 1;
@@ -78,7 +119,7 @@ inline Grid component(const Grid& g, int x0, int y0, bool eight) {
                 if ((dx == 0 && dy == 0) || (!eight && dx != 0 && dy != 0)) continue;
                 const int nx = x + dx;
                 const int ny = y + dy;
-                if (g.in(nx, ny) && g.at(nx, ny) == v && !out.at(nx, ny)) {
+                if (g.in(nx, ny) && member(g.at(nx, ny)) && !out.at(nx, ny)) {
                     out.at(nx, ny) = 1;
                     todo.push({nx, ny});
                 }
@@ -86,6 +127,12 @@ inline Grid component(const Grid& g, int x0, int y0, bool eight) {
         }
     }
     return out;
+}
+
+// The cells of `g` that equal g(x0, y0) and connect to it.
+inline Grid component(const Grid& g, int x0, int y0, bool eight) {
+    const std::uint8_t v = g.at(x0, y0);
+    return component_where(g, x0, y0, eight, [v](std::uint8_t c) { return c == v; });
 }
 
 // The pixels enclosed by the outer outline of `region`: the region and its holes, i.e.
@@ -119,6 +166,27 @@ inline std::vector<int> reference_labels(const Grid& g, bool eight) {
         }
     }
     return labels;
+}
+
+// What an outline extraction must return for `g`: scanning in raster order, every cell not
+// covered by an earlier result for which `starts(value)` holds gives the filled region of the
+// cells connected to it through `joins(start value, value)`; the results in order.
+template <typename Starts, typename Joins>
+std::vector<Grid> reference_outlines(const Grid& g, bool eight, Starts starts, Joins joins) {
+    std::vector<Grid> results;
+    Grid covered(g.height, g.width);
+    for (int y = 0; y < g.height; ++y) {
+        for (int x = 0; x < g.width; ++x) {
+            const std::uint8_t v = g.at(x, y);
+            if (covered.at(x, y) || !starts(v)) continue;
+            const Grid region =
+                component_where(g, x, y, eight, [&](std::uint8_t c) { return joins(v, c); });
+            results.push_back(filled(region, eight));
+            for (std::size_t i = 0; i < covered.cells.size(); ++i)
+                covered.cells[i] |= results.back().cells[i];
+        }
+    }
+    return results;
 }
 
 // Two closed corner sequences that list the same corners in the same cyclic order.

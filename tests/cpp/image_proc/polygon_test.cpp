@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "image_proc/outline_reference.h"
+
 namespace {
 
 using telv::image_proc::compute_polygon_perimeter;
@@ -83,23 +85,9 @@ TEST(PolygonContainsPoint, EvenOddWithLeftAndTopSidesInside) {
     }
 }
 
-// The crossing number in exact integer arithmetic: a side counts when it spans row y
-// (lower end included) and crosses it strictly right of x.
+// The crossing number in exact integer arithmetic: sides crossing row y strictly right of x.
 bool reference_contains(const IntPolygon& p, int x, int y) {
-    if (p.size() < 3) return false;
-    bool inside = false;
-    for (std::size_t i = 0; i < p.size(); ++i) {
-        const IntPoint a = p[i];
-        const IntPoint b = p[(i + 1) % p.size()];
-        if (a.y == b.y) continue;
-        const IntPoint lo = a.y < b.y ? a : b;
-        const IntPoint hi = a.y < b.y ? b : a;
-        if (y < lo.y || y >= hi.y) continue;
-        const std::int64_t dy = hi.y - lo.y;
-        const std::int64_t dx = hi.x - lo.x;
-        if (std::int64_t{x - lo.x} * dy < std::int64_t{y - lo.y} * dx) inside = !inside;
-    }
-    return inside;
+    return telv::testing::odd_crossings(p, 2 * std::int64_t{x}, 2 * std::int64_t{y}, false);
 }
 
 TEST(PolygonContainsPoint, MatchesExactCrossingNumberOnRandomPolygons) {

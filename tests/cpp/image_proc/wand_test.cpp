@@ -227,9 +227,7 @@ TEST(Wand, OutlineEnclosesComponentAndHolesOnRandomMasks) {
         const int h = 1 + trial % 9;
         const int w = 1 + (trial / 9) % 11;
         const Grid g = telv::testing::random_grid(rng, h, w, 0.55);
-        ImageMat<std::uint8_t> image(h, w, 1, telv::core::mat::LayoutRight);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) image.at(y, x) = g.at(x, y) ? 255 : 0;
+        const ImageMat<std::uint8_t> image = telv::testing::image_of<std::uint8_t>(g, 255);
         for (const bool eight : {false, true}) {
             for (int y = 0; y < h; ++y) {
                 for (int x = 0; x < w; ++x) {

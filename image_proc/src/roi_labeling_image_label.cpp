@@ -1,0 +1,117 @@
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "image_proc/flood_filler.h"
+#include "image_proc/roi_labeling.h"
+#include "utils/logger.h"
+
+namespace telv::image_proc {
+namespace {
+
+using core::base::Status;
+using core::mat::ImageMat;
+
+// Marks a pixel as foreground that has no label yet.
+constexpr int kUnlabelled = -1;
+
+// trunc(threshold) saturated to a byte; NaN gives 0.
+std::uint8_t byte_threshold(float threshold) {
+    if (!(threshold > 0.0f)) return 0;
+    if (threshold >= 255.0f) return 255;
+    return static_cast<std::uint8_t>(threshold);
+}
+
+}  // namespace
+
+template <bool EightConnected, typename In, typename Label>
+Status::ErrorCode compute_image_label_impl(const ImageMat<In>& input, ImageMat<Label>& labels,
+                                           In threshold) {
+    if (input.channels != 1) {
+        TELV_LOG_ERROR("the input mat should have 1 channel,but got {}", input.channels);
+        return Status::ErrorCode::InvalidMatShape;
+    }
+    if (input.layout != labels.layout) {
+        TELV_LOG_ERROR("the input and output have diff layout which is not supported!");
+        return Status::ErrorCode::MatLayoutMismatch;
+    }
+    if (!labels.same_shape(input.height, input.width, 1) &&
+        !labels.resize(input.height, input.width, 1, true)) {
+        return Status::ErrorCode::InvalidMatShape;
+    }
+
+    // Both matrices hold their height * width elements contiguously in the same order: one
+    // flat pass clears the labels and marks the foreground.
+    const std::ptrdiff_t n = input.element_count();
+    const In* in = input.data;
+    Label* out = labels.data;
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        out[i] = in[i] > threshold ? static_cast<Label>(kUnlabelled) : Label{0};
+    }
+
+    FloodFiller filler;
+    Label count = 0;
+    for (int y = 0; y < labels.height; ++y) {
+        for (int x = 0; x < labels.width; ++x) {
+            if (labels.at(y, x) != kUnlabelled) continue;
+            if (count == std::numeric_limits<Label>::max()) {
+                TELV_LOG_ERROR("the label type holds {} regions at most, more were found",
+                               count);
+                return Status::ErrorCode::ExceedMaxSupportedSize;
+            }
+            ++count;
+            if constexpr (EightConnected) {
+                (void)filler.fill_8_connected(labels, x, y, count);
+            } else {
+                (void)filler.fill_4_connected(labels, x, y, count);
+            }
+        }
+    }
+    return Status::ErrorCode::Ok;
+}
+
+namespace {
+
+template <typename In, typename Label>
+Status::ErrorCode dispatch_label(const ImageMat<In>& input, ImageMat<Label>& labels,
+                                 bool eight_connected, In threshold) {
+    return eight_connected ? compute_image_label_impl<true>(input, labels, threshold)
+                           : compute_image_label_impl<false>(input, labels, threshold);
+}
+
+}  // namespace
+
+Status::ErrorCode compute_image_label(const ImageMat<float>& input, ImageMat<std::int32_t>& labels,
+                                      bool eight_connected, float threshold) {
+    return dispatch_label(input, labels, eight_connected, threshold);
+}
+
+Status::ErrorCode compute_image_label(const ImageMat<float>& input, ImageMat<std::int16_t>& labels,
+                                      bool eight_connected, float threshold) {
+    return dispatch_label(input, labels, eight_connected, threshold);
+}
+
+Status::ErrorCode compute_image_label(const ImageMat<std::uint8_t>& input,
+                                      ImageMat<std::int32_t>& labels, bool eight_connected,
+                                      float threshold) {
+    return dispatch_label(input, labels, eight_connected, byte_threshold(threshold));
+}
+
+Status::ErrorCode compute_image_label(const ImageMat<std::uint8_t>& input,
+                                      ImageMat<std::int16_t>& labels, std::uint8_t threshold,
+                                      bool eight_connected) {
+    return dispatch_label(input, labels, eight_connected, threshold);
+}
+
+#define TELV_INSTANTIATE_IMAGE_LABEL(In, Label)                                                    \
+    template Status::ErrorCode compute_image_label_impl<false, In, Label>(                         \
+        const ImageMat<In>&, ImageMat<Label>&, In);                                                \
+    template Status::ErrorCode compute_image_label_impl<true, In, Label>(const ImageMat<In>&,       \
+                                                                         ImageMat<Label>&, In);
+TELV_INSTANTIATE_IMAGE_LABEL(float, std::int32_t)
+TELV_INSTANTIATE_IMAGE_LABEL(float, std::int16_t)
+TELV_INSTANTIATE_IMAGE_LABEL(std::uint8_t, std::int32_t)
+TELV_INSTANTIATE_IMAGE_LABEL(std::uint8_t, std::int16_t)
+#undef TELV_INSTANTIATE_IMAGE_LABEL
+
+}  // namespace telv::image_proc
