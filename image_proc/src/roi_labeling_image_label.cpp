@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -20,6 +21,18 @@ std::uint8_t byte_threshold(float threshold) {
     if (!(threshold > 0.0f)) return 0;
     if (threshold >= 255.0f) return 255;
     return static_cast<std::uint8_t>(threshold);
+}
+
+// The first column from x on whose label is kUnlabelled, or the width. A tight loop of its
+// own: written inside the scan, the walk lost its registers to the fill and the whole call took
+// twice as long on the 2048 x 2048 benchmark tile.
+template <typename Label>
+int next_unlabelled(const Label* row, std::ptrdiff_t col_step, int x, int width) {
+    if (col_step == 1) {
+        return static_cast<int>(std::find(row + x, row + width, static_cast<Label>(kUnlabelled)) - row);
+    }
+    while (x < width && row[x * col_step] != kUnlabelled) ++x;
+    return x;
 }
 
 }  // namespace
@@ -49,11 +62,17 @@ Status::ErrorCode compute_image_label_impl(const ImageMat<In>& input, ImageMat<L
         out[i] = in[i] > threshold ? static_cast<Label>(kUnlabelled) : Label{0};
     }
 
+    // The fills change pixels only: the header is read once.
+    Label* const base = labels.data;
+    const std::ptrdiff_t row_step = labels.row_step;
+    const std::ptrdiff_t col_step = labels.col_step;
     FloodFiller filler;
     Label count = 0;
+    const int width = labels.width;
     for (int y = 0; y < labels.height; ++y) {
-        for (int x = 0; x < labels.width; ++x) {
-            if (labels.at(y, x) != kUnlabelled) continue;
+        const Label* row = base + y * row_step;
+        for (int x = next_unlabelled(row, col_step, 0, width); x < width;
+             x = next_unlabelled(row, col_step, x + 1, width)) {
             if (count == std::numeric_limits<Label>::max()) {
                 TELV_LOG_ERROR("the label type holds {} regions at most, more were found",
                                count);

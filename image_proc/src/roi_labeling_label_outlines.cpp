@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 #include "image_proc/roi_labeling.h"
@@ -13,16 +14,15 @@ using detail::Pool;
 
 namespace {
 
-// Whether a label starts a piece: 1 to label_count. int32 compares as unsigned 32-bit numbers,
-// so negative labels never start one; float lets fractional labels in and NaN never.
+// The labels that start a piece, 1 to label_count, as a range of the outline code's
+// comparison: int32 compares as unsigned 32-bit numbers, so negative labels lie above it; float
+// starts at the smallest positive value, so fractional labels pass and NaN never does.
 template <typename T>
-bool starts_piece(T label, int label_count) {
+detail::ValueRange<T> starting_labels(int label_count) {
     if constexpr (std::is_same_v<T, float>) {
-        return label > 0.0f && label <= static_cast<float>(label_count);
-    } else if constexpr (std::is_same_v<T, std::int32_t>) {
-        return label != 0 && static_cast<std::uint32_t>(label) <= static_cast<std::uint32_t>(label_count);
+        return {std::numeric_limits<float>::denorm_min(), static_cast<float>(label_count)};
     } else {
-        return label != 0 && label <= label_count;
+        return {T{1}, static_cast<T>(label_count)};
     }
 }
 
@@ -50,8 +50,10 @@ Status::ErrorCode labels_to_filled_polygon_impl(const ImageMat<T>& labels,
     Wand<T> wand;
     wand.points.reserve(detail::kWandReservedCorners);
     detail::OutlineCollector<Mode> collector(visited, polygons, masks, polygon_pool, mask_pool);
-    detail::collect_outlines(labels, visited, wand, collector, [&](T label, int x, int y) {
-        if (!starts_piece(label, label_count)) return false;
+    detail::collect_outlines(
+        labels, visited, wand, collector,
+        starting_labels<T>(label_count),
+        [&](T label, int x, int y) {
         wand.lower = label;
         wand.upper = label;
         return wand.trace_outline(labels, x, y, WandEightConnected);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory_resource>
+#include <type_traits>
 #include <vector>
 
 #include "core/mat.h"
@@ -18,6 +19,7 @@
 #include "image_proc/roi_labeling.h"
 #include "image_proc/wand.h"
 #include "utils/logger.h"
+#include "value_range_detail.h"
 
 namespace telv::image_proc::detail {
 
@@ -120,19 +122,76 @@ private:
     PolygonRasterizer rasterizer_;
 };
 
-// Step 7: raster scan of the image; every pixel not yet visited for which `trace(x, y)`
-// returns true has its outline (the wand's corners) collected.
+// The lanes of `kLanes` visited bytes that are still free (not 255), widened to the lanes of
+// a range block of T.
+template <typename T>
+typename ValueRange<T>::Mask free_lanes(const std::uint8_t* visited) noexcept {
+    constexpr int kLanes = ValueRange<T>::kLanes;
+    using Lane = std::make_unsigned_t<typename std::conditional_t<
+        sizeof(T) == 1, std::int8_t,
+        std::conditional_t<sizeof(T) == 2, std::int16_t, std::int32_t>>>;
+    typedef Lane LaneVec __attribute__((vector_size(16)));
+    typedef std::uint8_t ByteVec __attribute__((vector_size(kLanes)));
+    ByteVec bytes;
+    std::memcpy(&bytes, visited, sizeof bytes);
+    return __builtin_convertvector(bytes, LaneVec) != static_cast<Lane>(255);
+}
+
+// The first column from x on that is not visited and whose value lies in `range`, or the
+// width. Contiguous rows are tested a 16-byte block of pixels at a time: on the 2048 x 2048
+// benchmark tile the pixel-by-pixel scan took 40 % of the whole call.
+template <typename T>
+int next_start(const std::uint8_t* visited_row, std::ptrdiff_t visited_step, const T* row,
+               std::ptrdiff_t step, int x, int width, const ValueRange<T>& range) {
+    constexpr int kLanes = ValueRange<T>::kLanes;
+    if (visited_step == 1 && step == 1) {
+        for (; x + kLanes <= width; x += kLanes) {
+            const auto hit = range.block(row + x) & free_lanes<T>(visited_row + x);
+            std::uint64_t words[2];
+            std::memcpy(words, &hit, sizeof words);
+            if ((words[0] | words[1]) == 0) continue;
+            for (int lane = 0;; ++lane) {
+                if (hit[lane] != 0) return x + lane;
+            }
+        }
+    }
+    while (x < width && (visited_row[x * visited_step] == 255 || !range.contains(row[x * step]))) {
+        ++x;
+    }
+    return x;
+}
+
+// Tracing runs ahead of the scan into the rows below, which a row-by-row scan has not brought
+// into the cache yet: the scan asks for the row this far below it. On the 2048 x 2048 benchmark
+// tile, int32 masks-only took 10 ms without and 7.5 ms with it (8-bit both: 6 ms and 5 ms).
+inline constexpr int kPrefetchRows = 40;
+
+template <typename T>
+void prefetch_row(const core::mat::ImageMat<T>& image, int y) {
+    if (image.col_step != 1) return;
+    const char* row = reinterpret_cast<const char*>(image.data + y * std::ptrdiff_t{image.row_step});
+    const std::ptrdiff_t bytes = image.width * std::ptrdiff_t{sizeof(T)};
+    for (std::ptrdiff_t b = 0; b < bytes; b += 64) __builtin_prefetch(row + b);
+}
+
+// Step 7: raster scan of the image; every pixel not yet visited whose value lies in `starts`
+// and for which `trace(value, x, y)` returns true has its outline (the wand's corners)
+// collected.
 template <int Mode, typename T, typename Trace>
 void collect_outlines(const core::mat::ImageMat<T>& image,
                       core::mat::ImageMat<std::uint8_t>& visited, Wand<T>& wand,
-                      OutlineCollector<Mode>& collector, Trace&& trace) {
+                      OutlineCollector<Mode>& collector, const ValueRange<T>& starts,
+                      Trace&& trace) {
+    const int width = image.width;
+    const std::ptrdiff_t step = image.col_step;
+    const std::ptrdiff_t visited_step = visited.col_step;
     for (int y = 0; y < image.height; ++y) {
-        const std::uint8_t* visited_row = visited.data + static_cast<std::ptrdiff_t>(y) * visited.row_step;
-        const T* row = image.data + static_cast<std::ptrdiff_t>(y) * image.row_step;
-        for (int x = 0; x < image.width; ++x) {
-            if (visited_row[static_cast<std::ptrdiff_t>(x) * visited.col_step] == 255) continue;
-            if (!trace(row[static_cast<std::ptrdiff_t>(x) * image.col_step], x, y)) continue;
-            collector.add(wand.points);
+        const std::uint8_t* visited_row = visited.data + y * std::ptrdiff_t{visited.row_step};
+        const T* row = image.data + y * std::ptrdiff_t{image.row_step};
+        if (y + kPrefetchRows < image.height) prefetch_row(image, y + kPrefetchRows);
+        for (int x = next_start(visited_row, visited_step, row, step, 0, width, starts);
+             x < width; x = next_start(visited_row, visited_step, row, step, x + 1, width, starts)) {
+            if (trace(row[x * step], x, y)) collector.add(wand.points);
         }
     }
 }

@@ -3,7 +3,6 @@
 
 #include "image_proc/roi_labeling.h"
 #include "roi_labeling_outlines_detail.h"
-#include "value_range_detail.h"
 
 namespace telv::image_proc {
 
@@ -33,9 +32,9 @@ Status::ErrorCode get_filled_polygon_impl(const ImageMat<T>& image, ImageMat<std
     wand.lower = lower;
     wand.upper = upper;
     detail::OutlineCollector<Mode> collector(visited, polygons, masks, polygon_pool, mask_pool);
-    detail::collect_outlines(image, visited, wand, collector, [&](T v, int x, int y) {
-        return detail::in_range(v, lower, upper) && wand.trace_outline(image, x, y, wand_mode);
-    });
+    detail::collect_outlines(
+        image, visited, wand, collector, detail::ValueRange<T>{lower, upper},
+        [&](T, int x, int y) { return wand.trace_outline(image, x, y, wand_mode); });
     return Status::ErrorCode::Ok;
 }
 

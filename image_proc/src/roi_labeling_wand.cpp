@@ -25,11 +25,39 @@ int truncate_to_int(float f) noexcept {
     return static_cast<int>(f);
 }
 
+// The membership test with the image header and the bounds in locals: the walk appends to a
+// vector, after which the compiler would otherwise reload them from memory at every step.
+template <typename T>
+struct RegionReader {
+    const T* data;
+    std::ptrdiff_t row_step;
+    std::ptrdiff_t col_step;
+    int width;
+    int height;
+    T lower;
+    T upper;
+
+    RegionReader(const ImageMat<T>& image, T lo, T hi)
+        : data(image.data),
+          row_step(image.row_step),
+          col_step(image.col_step),
+          width(image.width),
+          height(image.height),
+          lower(lo),
+          upper(hi) {}
+
+    bool inside(int x, int y) const {
+        if (x < 0 || y < 0 || x >= width || y >= height) return false;
+        return detail::in_range(data[y * row_step + x * col_step], lower, upper);
+    }
+};
+
 template <bool EightConnected, typename T>
 bool walk_border(Wand<T>& wand, int x0, int y0, const ImageMat<T>& image) {
     wand.points.clear();
     wand.x_min = image.width;
-    const bool start_inside = wand.inside(image, x0, y0);
+    const RegionReader<T> region(image, wand.lower, wand.upper);
+    const bool start_inside = region.inside(x0, y0);
     const int start_heading = start_inside ? 1 : 3;
     const int start_y = start_inside ? y0 : y0 + 1;
     int x = x0;
@@ -43,15 +71,15 @@ bool walk_border(Wand<T>& wand, int x0, int y0, const ImageMat<T>& image) {
         const int* l = kAheadRight[(h + 1) & 3];
         const int before = d;
         if constexpr (EightConnected) {
-            if (wand.inside(image, x + l[0], y + l[1])) {
+            if (region.inside(x + l[0], y + l[1])) {
                 ++d;
-            } else if (!wand.inside(image, x + r[0], y + r[1])) {
+            } else if (!region.inside(x + r[0], y + r[1])) {
                 --d;
             }
         } else {
-            if (!wand.inside(image, x + r[0], y + r[1])) {
+            if (!region.inside(x + r[0], y + r[1])) {
                 --d;
-            } else if (wand.inside(image, x + l[0], y + l[1])) {
+            } else if (region.inside(x + l[0], y + l[1])) {
                 ++d;
             }
         }
@@ -71,8 +99,7 @@ bool walk_border(Wand<T>& wand, int x0, int y0, const ImageMat<T>& image) {
 
 template <typename T>
 bool Wand<T>::inside(const ImageMat<T>& image, int x, int y) const {
-    if (x < 0 || y < 0 || x >= image.width || y >= image.height) return false;
-    return detail::in_range(image.at(y, x), lower, upper);
+    return RegionReader<T>(image, lower, upper).inside(x, y);
 }
 
 template <typename T>

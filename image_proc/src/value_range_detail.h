@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 namespace telv::image_proc::detail {
@@ -21,5 +22,38 @@ template <typename T>
 constexpr bool in_range(T v, T lower, T upper) noexcept {
     return range_key(lower) <= range_key(v) && range_key(v) <= range_key(upper);
 }
+
+// An inclusive range of pixel values, tested one pixel at a time or a 16-byte block at a time.
+template <typename T>
+struct ValueRange {
+    using Key = decltype(range_key(T{}));
+    typedef Key KeyVec __attribute__((vector_size(16)));
+    // A comparison's result: all ones in the lanes where it holds.
+    using Mask = decltype(KeyVec{} == KeyVec{});
+    static constexpr int kLanes = 16 / static_cast<int>(sizeof(T));
+
+    T lower;
+    T upper;
+
+    ValueRange(T lo, T hi) noexcept : lower(lo), upper(hi) {
+        for (int i = 0; i < kLanes; ++i) {
+            lower_lanes_[i] = range_key(lo);
+            upper_lanes_[i] = range_key(hi);
+        }
+    }
+
+    bool contains(T v) const noexcept { return in_range(v, lower, upper); }
+
+    // The lanes of the kLanes pixels from `p` that lie in the range.
+    Mask block(const T* p) const noexcept {
+        KeyVec v;
+        std::memcpy(&v, p, sizeof v);
+        return (v >= lower_lanes_) & (v <= upper_lanes_);
+    }
+
+private:
+    KeyVec lower_lanes_;
+    KeyVec upper_lanes_;
+};
 
 }  // namespace telv::image_proc::detail
