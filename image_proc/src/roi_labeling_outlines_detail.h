@@ -19,7 +19,7 @@
 #include "image_proc/roi_labeling.h"
 #include "image_proc/wand.h"
 #include "utils/logger.h"
-#include "value_range_detail.h"
+#include "roi_labeling_value_range_detail.h"
 
 namespace telv::image_proc::detail {
 
@@ -127,9 +127,8 @@ private:
 template <typename T>
 typename ValueRange<T>::Mask free_lanes(const std::uint8_t* visited) noexcept {
     constexpr int kLanes = ValueRange<T>::kLanes;
-    using Lane = std::make_unsigned_t<typename std::conditional_t<
-        sizeof(T) == 1, std::int8_t,
-        std::conditional_t<sizeof(T) == 2, std::int16_t, std::int32_t>>>;
+    using Lane = std::conditional_t<sizeof(T) == 1, std::uint8_t,
+                                    std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint32_t>>;
     typedef Lane LaneVec __attribute__((vector_size(16)));
     typedef std::uint8_t ByteVec __attribute__((vector_size(kLanes)));
     ByteVec bytes;

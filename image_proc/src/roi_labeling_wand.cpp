@@ -5,7 +5,7 @@
 
 #include "image_proc/polygon.h"
 #include "image_proc/wand.h"
-#include "value_range_detail.h"
+#include "roi_labeling_value_range_detail.h"
 
 namespace telv::image_proc {
 namespace {
