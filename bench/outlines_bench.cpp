@@ -106,7 +106,8 @@ bool load_tile(Tile& tile) {
         for (int y = 0; y < kSide; ++y)
             for (int x = 0; x < kSide; ++x) tile.plane.at(y, x) = blurred.at<float>(y, x) - t;
         const int n = count_regions(tile.plane);
-        if (best_count < 0 || std::abs(n - kWantedRegions) < std::abs(best_count - kWantedRegions)) {
+        if (best_count < 0 ||
+            std::abs(n - kWantedRegions) < std::abs(best_count - kWantedRegions)) {
             best = t;
             best_count = n;
         }
@@ -130,7 +131,8 @@ void synthesize_tile(Tile& tile) {
             const int y0 = cy + jitter(rng);
             for (int y = std::max(0, y0 - r); y <= std::min(kSide - 1, y0 + r); ++y)
                 for (int x = std::max(0, x0 - r); x <= std::min(kSide - 1, x0 + r); ++x)
-                    if ((x - x0) * (x - x0) + (y - y0) * (y - y0) <= r * r) tile.plane.at(y, x) = 1.0f;
+                    if ((x - x0) * (x - x0) + (y - y0) * (y - y0) <= r * r)
+                        tile.plane.at(y, x) = 1.0f;
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "utils/log_site.h"
 #include "utils/logger.h"
 
 namespace telv::image_proc {
@@ -13,16 +14,17 @@ using core::mat::ImageMat;
 
 constexpr std::uint64_t kDefaultCapacity = 500;
 
-// A block of `points` stack points; logs on behalf of `caller` and throws std::bad_alloc when
-// the platform refuses it.
-IntPoint* allocate_points(std::uint64_t points, const char* caller) {
+// A block of `points` stack points; when the platform refuses it, the caller's record and
+// std::bad_alloc.
+IntPoint* allocate_points(std::uint64_t points,
+                          utils::log::LogSite site = utils::log::LogSite::here()) {
     std::uint64_t bytes = 0;
     void* block = nullptr;
     if (!__builtin_mul_overflow(points, sizeof(IntPoint), &bytes)) block = std::malloc(bytes);
     if (block == nullptr) {
         // The message has no placeholder: the byte count is passed but not shown.
-        TELV_LOG_FOR(caller, spdlog::level::err, "fail to allocate memory with %ld bytes,will exit....",
-                     bytes);
+        TELV_LOG_AT_SITE(site, spdlog::level::err,
+                         "fail to allocate memory with %ld bytes,will exit....", bytes);
         throw std::bad_alloc();
     }
     return static_cast<IntPoint*>(block);
@@ -33,14 +35,13 @@ IntPoint* allocate_points(std::uint64_t points, const char* caller) {
 FloodFiller::FloodFiller() : FloodFiller(kDefaultCapacity) {}
 
 FloodFiller::FloodFiller(std::uint64_t initial_capacity)
-    : capacity(initial_capacity == 0 ? 1 : initial_capacity),
-      stack(allocate_points(capacity, "FloodFiller")) {}
+    : capacity(initial_capacity == 0 ? 1 : initial_capacity), stack(allocate_points(capacity)) {}
 
 FloodFiller::~FloodFiller() { std::free(stack); }
 
 void FloodFiller::push(int x, int y) {
     if (size == capacity) {
-        IntPoint* grown = allocate_points(capacity * 2, __func__);
+        IntPoint* grown = allocate_points(capacity * 2);
         std::memcpy(grown, stack, size * sizeof(IntPoint));
         std::free(stack);
         stack = grown;
@@ -55,7 +56,9 @@ bool FloodFiller::fill(ImageMat<T>& image, int x, int y, T new_value) {
     const int height = image.height;
     if (x < 0 || y < 0 || x >= width || y >= height) return false;
     const std::ptrdiff_t cs = image.col_step;
-    const auto row_of = [&](int r) { return image.data + static_cast<std::ptrdiff_t>(r) * image.row_step; };
+    const auto row_of = [&](int r) {
+        return image.data + static_cast<std::ptrdiff_t>(r) * image.row_step;
+    };
     const T old = row_of(y)[x * cs];
     if (old == new_value) return false;
     // Ordered comparisons: NaN never equals old, so a NaN region is never entered.
@@ -103,7 +106,7 @@ bool FloodFiller::fill_8_connected(ImageMat<T>& image, int x, int y, FillValue<T
 }
 
 #define TELV_INSTANTIATE_FLOOD_FILL(T)                                                             \
-    template bool FloodFiller::fill_4_connected(ImageMat<T>&, int, int, FillValue<T>);           \
+    template bool FloodFiller::fill_4_connected(ImageMat<T>&, int, int, FillValue<T>);             \
     template bool FloodFiller::fill_8_connected(ImageMat<T>&, int, int, FillValue<T>);
 TELV_INSTANTIATE_FLOOD_FILL(std::uint8_t)
 TELV_INSTANTIATE_FLOOD_FILL(std::int16_t)

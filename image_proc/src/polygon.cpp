@@ -60,7 +60,8 @@ bool polygon_contains_point(const IntPoint* points, std::size_t count, int x, in
             if (y > low.y) inside = !inside;
             continue;
         }
-        const double point_slope = (static_cast<double>(y) - low.y) / (static_cast<double>(x) - low.x);
+        const double point_slope =
+            (static_cast<double>(y) - low.y) / (static_cast<double>(x) - low.x);
         const double side_slope = (static_cast<double>(previous.y) - current.y) /
                                   (static_cast<double>(previous.x) - current.x);
         if (point_slope > side_slope) inside = !inside;

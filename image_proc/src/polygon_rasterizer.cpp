@@ -81,8 +81,8 @@ void PolygonRasterizer::build_edge_table(const IntPoint* points, std::size_t cou
         const IntPoint& top = a.y < b.y ? a : b;
         const IntPoint& bottom = a.y < b.y ? b : a;
         // Differences in double: exact for any two int coordinates.
-        const double slope = (static_cast<double>(bottom.x) - top.x) /
-                             (static_cast<double>(bottom.y) - top.y);
+        const double slope =
+            (static_cast<double>(bottom.x) - top.x) / (static_cast<double>(bottom.y) - top.y);
         const int e = edge_count++;
         // x at the centre of the first row, nudged so that a centre exactly on the side falls
         // to the span on its left.
@@ -182,15 +182,16 @@ void PolygonRasterizer::scan(const IntPoint* points, std::size_t count, int row_
     }
 }
 
-void PolygonRasterizer::fill(const IntPoint* points, std::size_t count, ImageMat<std::uint8_t>& mask,
-                             std::uint8_t value) {
+void PolygonRasterizer::fill(const IntPoint* points, std::size_t count,
+                             ImageMat<std::uint8_t>& mask, std::uint8_t value) {
     const SpanTarget image = target_of(mask, 0, 0);
     scan(points, count, image.height, image.width,
          [&](int row, int left, int right) { image.write(row, left, right, value); });
 }
 
-void PolygonRasterizer::fill(const IntPoint* points, std::size_t count, ImageMat<std::uint8_t>& mask,
-                             PreferPolyMask& poly_mask, std::uint8_t value) {
+void PolygonRasterizer::fill(const IntPoint* points, std::size_t count,
+                             ImageMat<std::uint8_t>& mask, PreferPolyMask& poly_mask,
+                             std::uint8_t value) {
     const SpanTarget image = target_of(mask, 0, 0);
     const SpanTarget local = target_of(poly_mask, poly_mask.x, poly_mask.y);
     scan(points, count, image.height, image.width, [&](int row, int left, int right) {
@@ -210,7 +211,8 @@ void PolygonRasterizer::fill_local(const IntPoint* points, std::size_t count,
                                    ImageMat<std::uint8_t>& mask, PreferPolyMask& poly_mask,
                                    std::uint8_t value) {
     const SpanTarget local = target_of(poly_mask, 0, 0);
-    const SpanTarget image = target_of(mask, -std::int64_t{poly_mask.x}, -std::int64_t{poly_mask.y});
+    const SpanTarget image =
+        target_of(mask, -std::int64_t{poly_mask.x}, -std::int64_t{poly_mask.y});
     scan(points, count, local.height, local.width, [&](int row, int left, int right) {
         local.write(row, left, right, value);
         image.write(row, left, right, value);

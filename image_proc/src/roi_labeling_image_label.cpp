@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/mat_checks.h"
 #include "image_proc/flood_filler.h"
 #include "image_proc/roi_labeling.h"
 #include "utils/logger.h"
@@ -29,7 +30,8 @@ std::uint8_t byte_threshold(float threshold) {
 template <typename Label>
 int next_unlabelled(const Label* row, std::ptrdiff_t col_step, int x, int width) {
     if (col_step == 1) {
-        return static_cast<int>(std::find(row + x, row + width, static_cast<Label>(kUnlabelled)) - row);
+        return static_cast<int>(std::find(row + x, row + width, static_cast<Label>(kUnlabelled)) -
+                                row);
     }
     while (x < width && row[x * col_step] != kUnlabelled) ++x;
     return x;
@@ -44,10 +46,8 @@ Status::ErrorCode compute_image_label_impl(const ImageMat<In>& input, ImageMat<L
         TELV_LOG_ERROR("the input mat should have 1 channel,but got {}", input.channels);
         return Status::ErrorCode::InvalidMatShape;
     }
-    if (input.layout != labels.layout) {
-        TELV_LOG_ERROR("the input and output have diff layout which is not supported!");
-        return Status::ErrorCode::MatLayoutMismatch;
-    }
+    TELV_RETURN_IF_ERROR(core::mat::check_same_layout(
+        input, labels, "the input and output have diff layout which is not supported!"));
     if (!labels.same_shape(input.height, input.width, 1) &&
         !labels.resize(input.height, input.width, 1, true)) {
         return Status::ErrorCode::InvalidMatShape;
@@ -74,8 +74,7 @@ Status::ErrorCode compute_image_label_impl(const ImageMat<In>& input, ImageMat<L
         for (int x = next_unlabelled(row, col_step, 0, width); x < width;
              x = next_unlabelled(row, col_step, x + 1, width)) {
             if (count == std::numeric_limits<Label>::max()) {
-                TELV_LOG_ERROR("the label type holds {} regions at most, more were found",
-                               count);
+                TELV_LOG_ERROR("the label type holds {} regions at most, more were found", count);
                 return Status::ErrorCode::ExceedMaxSupportedSize;
             }
             ++count;
@@ -123,9 +122,9 @@ Status::ErrorCode compute_image_label(const ImageMat<std::uint8_t>& input,
 }
 
 #define TELV_INSTANTIATE_IMAGE_LABEL(In, Label)                                                    \
-    template Status::ErrorCode compute_image_label_impl<false, In, Label>(                         \
-        const ImageMat<In>&, ImageMat<Label>&, In);                                                \
-    template Status::ErrorCode compute_image_label_impl<true, In, Label>(const ImageMat<In>&,       \
+    template Status::ErrorCode compute_image_label_impl<false, In, Label>(const ImageMat<In>&,     \
+                                                                          ImageMat<Label>&, In);   \
+    template Status::ErrorCode compute_image_label_impl<true, In, Label>(const ImageMat<In>&,      \
                                                                          ImageMat<Label>&, In);
 TELV_INSTANTIATE_IMAGE_LABEL(float, std::int32_t)
 TELV_INSTANTIATE_IMAGE_LABEL(float, std::int16_t)

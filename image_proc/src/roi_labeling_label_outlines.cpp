@@ -39,34 +39,34 @@ Status::ErrorCode labels_to_filled_polygon_impl(const ImageMat<T>& labels,
             label_count);
         return Status::ErrorCode::Unknown;
     }
-    TELV_RETURN_IF_ERROR(detail::check_pools<Mode>(polygon_pool, mask_pool, __func__));
+    TELV_RETURN_IF_ERROR(detail::check_pools<Mode>(polygon_pool, mask_pool));
     // No more pieces than pixels can come out, whatever count the caller expects.
     const std::int64_t pixels = std::int64_t{labels.height} * labels.width;
-    detail::reset_outputs<Mode>(polygons, masks,
-                                static_cast<std::size_t>(std::min<std::int64_t>(label_count, pixels)));
+    detail::reset_outputs<Mode>(
+        polygons, masks, static_cast<std::size_t>(std::min<std::int64_t>(label_count, pixels)));
     if (labels.channels != 1) return Status::ErrorCode::InvalidMatChannel;
     TELV_RETURN_IF_ERROR(detail::prepare_visited(visited, labels.height, labels.width));
 
     Wand<T> wand;
     wand.points.reserve(detail::kWandReservedCorners);
     detail::OutlineCollector<Mode> collector(visited, polygons, masks, polygon_pool, mask_pool);
-    detail::collect_outlines(
-        labels, visited, wand, collector,
-        starting_labels<T>(label_count),
-        [&](T label, int x, int y) {
-        wand.lower = label;
-        wand.upper = label;
-        return wand.trace_outline(labels, x, y, WandEightConnected);
-    });
+    detail::collect_outlines(labels, visited, wand, collector, starting_labels<T>(label_count),
+                             [&](T label, int x, int y) {
+                                 wand.lower = label;
+                                 wand.upper = label;
+                                 return wand.trace_outline(labels, x, y, WandEightConnected);
+                             });
     return Status::ErrorCode::Ok;
 }
 
 namespace {
 
+// The worker for `mode`; the refusal of another mode is the caller's record.
 template <typename T>
 Status::ErrorCode dispatch_labels(const ImageMat<T>& labels, ImageMat<std::uint8_t>& visited,
                                   int label_count, OutlinePolygons& polygons, PolyMasks& masks,
-                                  int mode, Pool* polygon_pool, Pool* mask_pool) {
+                                  int mode, Pool* polygon_pool, Pool* mask_pool,
+                                  utils::log::LogSite site = utils::log::LogSite::here()) {
     switch (mode) {
         case poly_mask::PolygonOnly:
             return labels_to_filled_polygon_impl<poly_mask::PolygonOnly>(
@@ -78,7 +78,7 @@ Status::ErrorCode dispatch_labels(const ImageMat<T>& labels, ImageMat<std::uint8
             return labels_to_filled_polygon_impl<poly_mask::PolygonAndMask>(
                 labels, visited, label_count, polygons, masks, polygon_pool, mask_pool);
         default:
-            TELV_LOG_FOR("labels_to_filled_polygon", spdlog::level::err, "unsupported type....");
+            TELV_LOG_AT_SITE(site, spdlog::level::err, "unsupported type....");
             return Status::ErrorCode::Unknown;
     }
 }

@@ -12,14 +12,16 @@
 #include <vector>
 
 #include "core/mat.h"
+#include "core/simd.h"
 #include "core/status.h"
 #include "image_proc/poly_mask.h"
 #include "image_proc/polygon.h"
 #include "image_proc/polygon_rasterizer.h"
 #include "image_proc/roi_labeling.h"
 #include "image_proc/wand.h"
-#include "utils/logger.h"
 #include "roi_labeling_value_range_detail.h"
+#include "utils/log_site.h"
+#include "utils/logger.h"
 
 namespace telv::image_proc::detail {
 
@@ -33,10 +35,10 @@ inline constexpr bool kMakesMasks = Mode != poly_mask::PolygonOnly;
 // The Wand's corner list is reserved once per call; outlines longer than this grow it.
 inline constexpr std::size_t kWandReservedCorners = 1000;
 
-// Step 1: the pools the mode needs. Logs on behalf of `caller`.
+// Step 1: the pools the mode needs; the record is the caller's.
 template <int Mode>
 core::base::Status::ErrorCode check_pools(const Pool* polygon_pool, const Pool* mask_pool,
-                                          const char* caller) {
+                                          utils::log::LogSite site = utils::log::LogSite::here()) {
     const char* message = nullptr;
     if constexpr (Mode == poly_mask::PolygonOnly) {
         if (polygon_pool == nullptr) message = "polygon memory resource pool is null";
@@ -50,7 +52,7 @@ core::base::Status::ErrorCode check_pools(const Pool* polygon_pool, const Pool* 
         }
     }
     if (message == nullptr) return core::base::Status::ErrorCode::Ok;
-    TELV_LOG_FOR(caller, spdlog::level::err, fmt::runtime(message));
+    TELV_LOG_AT_SITE(site, spdlog::level::err, fmt::runtime(message));
     return core::base::Status::ErrorCode::NullMemoryPool;
 }
 
@@ -127,13 +129,12 @@ private:
 template <typename T>
 typename ValueRange<T>::Mask free_lanes(const std::uint8_t* visited) noexcept {
     constexpr int kLanes = ValueRange<T>::kLanes;
-    using Lane = std::conditional_t<sizeof(T) == 1, std::uint8_t,
-                                    std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint32_t>>;
-    typedef Lane LaneVec __attribute__((vector_size(16)));
-    typedef std::uint8_t ByteVec __attribute__((vector_size(kLanes)));
-    ByteVec bytes;
-    std::memcpy(&bytes, visited, sizeof bytes);
-    return __builtin_convertvector(bytes, LaneVec) != static_cast<Lane>(255);
+    using Lane =
+        std::conditional_t<sizeof(T) == 1, std::uint8_t,
+                           std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint32_t>>;
+    core::simd::Vec<std::uint8_t, kLanes> bytes;
+    core::simd::load_into(bytes, visited);
+    return __builtin_convertvector(bytes, core::simd::Vec<Lane>) != static_cast<Lane>(255);
 }
 
 // The first column from x on that is not visited and whose value lies in `range`, or the
@@ -147,7 +148,7 @@ int next_start(const std::uint8_t* visited_row, std::ptrdiff_t visited_step, con
         for (; x + kLanes <= width; x += kLanes) {
             const auto hit = range.block(row + x) & free_lanes<T>(visited_row + x);
             std::uint64_t words[2];
-            std::memcpy(words, &hit, sizeof words);
+            core::simd::store_from(words, hit);
             if ((words[0] | words[1]) == 0) continue;
             for (int lane = 0;; ++lane) {
                 if (hit[lane] != 0) return x + lane;
@@ -168,7 +169,8 @@ inline constexpr int kPrefetchRows = 40;
 template <typename T>
 void prefetch_row(const core::mat::ImageMat<T>& image, int y) {
     if (image.col_step != 1) return;
-    const char* row = reinterpret_cast<const char*>(image.data + y * std::ptrdiff_t{image.row_step});
+    const char* row =
+        reinterpret_cast<const char*>(image.data + y * std::ptrdiff_t{image.row_step});
     const std::ptrdiff_t bytes = image.width * std::ptrdiff_t{sizeof(T)};
     for (std::ptrdiff_t b = 0; b < bytes; b += 64) __builtin_prefetch(row + b);
 }
@@ -188,8 +190,8 @@ void collect_outlines(const core::mat::ImageMat<T>& image,
         const std::uint8_t* visited_row = visited.data + y * std::ptrdiff_t{visited.row_step};
         const T* row = image.data + y * std::ptrdiff_t{image.row_step};
         if (y + kPrefetchRows < image.height) prefetch_row(image, y + kPrefetchRows);
-        for (int x = next_start(visited_row, visited_step, row, step, 0, width, starts);
-             x < width; x = next_start(visited_row, visited_step, row, step, x + 1, width, starts)) {
+        for (int x = next_start(visited_row, visited_step, row, step, 0, width, starts); x < width;
+             x = next_start(visited_row, visited_step, row, step, x + 1, width, starts)) {
             if (trace(row[x * step], x, y)) collector.add(wand.points);
         }
     }

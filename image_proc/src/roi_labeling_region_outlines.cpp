@@ -15,11 +15,11 @@ Status::ErrorCode get_filled_polygon_impl(const ImageMat<T>& image, ImageMat<std
                                           int wand_mode, OutlinePolygons& polygons,
                                           PolyMasks& masks, T lower, T upper, Pool* polygon_pool,
                                           Pool* mask_pool) {
-    TELV_RETURN_IF_ERROR(detail::check_pools<Mode>(polygon_pool, mask_pool, __func__));
+    TELV_RETURN_IF_ERROR(detail::check_pools<Mode>(polygon_pool, mask_pool));
     detail::reset_outputs<Mode>(polygons, masks, 1024);
     if constexpr (std::is_same_v<T, std::uint8_t>) {
         // Filling `visited` while tracing the image would change the regions under the tracer.
-        if (&image == &visited || (image.data != nullptr && image.data == visited.data)) {
+        if (&image == &visited || image.shares_storage_with(visited)) {
             TELV_LOG_ERROR("the image and image mask can not be same one!");
             return Status::ErrorCode::UnsupportedInvokeInplace;
         }
@@ -62,9 +62,9 @@ Status::ErrorCode get_filled_polygon(const ImageMat<T>& image, ImageMat<std::uin
         const ImageMat<T>&, ImageMat<std::uint8_t>&, int, OutlinePolygons&, PolyMasks&, T, T,      \
         Pool*, Pool*);
 #define TELV_INSTANTIATE_REGION_OUTLINES(T)                                                        \
-    template Status::ErrorCode get_filled_polygon(const ImageMat<T>&, ImageMat<std::uint8_t>&, int, \
-                                                  OutlinePolygons&, PolyMasks&, T, T, int, Pool*,   \
-                                                  Pool*);                                          \
+    template Status::ErrorCode get_filled_polygon(const ImageMat<T>&, ImageMat<std::uint8_t>&,     \
+                                                  int, OutlinePolygons&, PolyMasks&, T, T, int,    \
+                                                  Pool*, Pool*);                                   \
     TELV_INSTANTIATE_REGION_OUTLINES_MODE(poly_mask::PolygonOnly, T)                               \
     TELV_INSTANTIATE_REGION_OUTLINES_MODE(poly_mask::MaskOnly, T)                                  \
     TELV_INSTANTIATE_REGION_OUTLINES_MODE(poly_mask::PolygonAndMask, T)

@@ -1,8 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <type_traits>
+
+#include "core/simd.h"
 
 namespace telv::image_proc::detail {
 
@@ -27,27 +28,26 @@ constexpr bool in_range(T v, T lower, T upper) noexcept {
 template <typename T>
 struct ValueRange {
     using Key = decltype(range_key(T{}));
-    typedef Key KeyVec __attribute__((vector_size(16)));
+    using KeyVec = core::simd::Vec<Key>;
     // A comparison's result: all ones in the lanes where it holds.
     using Mask = decltype(KeyVec{} == KeyVec{});
-    static constexpr int kLanes = 16 / static_cast<int>(sizeof(T));
+    static constexpr int kLanes = core::simd::kLanes<T>;
 
     T lower;
     T upper;
 
-    ValueRange(T lo, T hi) noexcept : lower(lo), upper(hi) {
-        for (int i = 0; i < kLanes; ++i) {
-            lower_lanes_[i] = range_key(lo);
-            upper_lanes_[i] = range_key(hi);
-        }
-    }
+    ValueRange(T lo, T hi) noexcept
+        : lower(lo),
+          upper(hi),
+          lower_lanes_(core::simd::splat_vec(range_key(lo))),
+          upper_lanes_(core::simd::splat_vec(range_key(hi))) {}
 
     bool contains(T v) const noexcept { return in_range(v, lower, upper); }
 
     // The lanes of the kLanes pixels from `p` that lie in the range.
     Mask block(const T* p) const noexcept {
         KeyVec v;
-        std::memcpy(&v, p, sizeof v);
+        core::simd::load_into(v, p);
         return (v >= lower_lanes_) & (v <= upper_lanes_);
     }
 

@@ -13,8 +13,9 @@ namespace telv::image_proc::poly_mask {
 // The corners of one traced outline, in trace order, with storage from the caller's polygon
 // pool (exactly as many as it holds). Corner (x, y) is the upper-left corner of pixel (x, y);
 // every side is horizontal or vertical.
-using OutlinePolygon = std::vector<core::mat::GenericCoordinate2d<int>,
-                                   std::pmr::polymorphic_allocator<core::mat::GenericCoordinate2d<int>>>;
+using OutlinePolygon =
+    std::vector<core::mat::GenericCoordinate2d<int>,
+                std::pmr::polymorphic_allocator<core::mat::GenericCoordinate2d<int>>>;
 
 // The filled mask of one outline over its bounding rectangle: byte r * width + c stands for
 // image pixel (x + c, y + r), 255 inside the outline (holes included) and 0 elsewhere. The

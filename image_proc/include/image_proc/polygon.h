@@ -59,8 +59,7 @@ bool polygon_contains_point(const std::vector<IntPoint, Alloc>& polygon, int x, 
 IntPoint shift_polygon_to_origin(IntPoint* points, std::size_t count);
 
 // The same into `out`, which is resized to the input's size (left empty for no points).
-IntPoint shift_polygon_to_origin(const std::vector<IntPoint>& polygon,
-                                 std::vector<IntPoint>& out);
+IntPoint shift_polygon_to_origin(const std::vector<IntPoint>& polygon, std::vector<IntPoint>& out);
 
 // Writes the `count` int vertices as floats into `out`, which must hold `count` vertices.
 // Coordinates beyond 2^24 become the nearest float.

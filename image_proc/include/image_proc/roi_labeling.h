@@ -84,11 +84,12 @@ using PolyMasks = std::vector<poly_mask::PreferPolyMask>;
 // image has other than one channel; `visited` untouched); InvalidMatShape (`visited` could not
 // be reshaped). An allocation that fails in a pool or vector throws std::bad_alloc.
 template <typename T>
-core::base::Status::ErrorCode get_filled_polygon(
-    const core::mat::ImageMat<T>& image, core::mat::ImageMat<std::uint8_t>& visited, int wand_mode,
-    OutlinePolygons& polygons, PolyMasks& masks, T lower, T upper, int mode,
-    std::pmr::monotonic_buffer_resource* polygon_pool,
-    std::pmr::monotonic_buffer_resource* mask_pool);
+core::base::Status::ErrorCode get_filled_polygon(const core::mat::ImageMat<T>& image,
+                                                 core::mat::ImageMat<std::uint8_t>& visited,
+                                                 int wand_mode, OutlinePolygons& polygons,
+                                                 PolyMasks& masks, T lower, T upper, int mode,
+                                                 std::pmr::monotonic_buffer_resource* polygon_pool,
+                                                 std::pmr::monotonic_buffer_resource* mask_pool);
 
 // The worker of get_filled_polygon for one output mode (PolygonOnly, MaskOnly or
 // PolygonAndMask).
@@ -143,7 +144,8 @@ core::base::Status::ErrorCode labels_to_filled_polygon_impl(
 // bounding rectangle is {0, 0, image height, image width}: the mask is left untouched. A mask
 // that cannot be reshaped is left empty. Instantiated for every pixel type of ImageMat.
 template <typename T>
-void clear_outside_impl(const core::mat::ImageMat<T>& image, core::mat::ImageMat<std::uint8_t>& mask,
-                        const IntPoint* points, std::size_t count);
+void clear_outside_impl(const core::mat::ImageMat<T>& image,
+                        core::mat::ImageMat<std::uint8_t>& mask, const IntPoint* points,
+                        std::size_t count);
 
 }  // namespace telv::image_proc

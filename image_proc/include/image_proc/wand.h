@@ -34,8 +34,8 @@ template <typename T>
 class Wand {
 public:
     // Only uint8 and float tracers take a tolerance.
-    static constexpr bool kTakesTolerance = std::is_same_v<T, std::uint8_t> ||
-                                            std::is_same_v<T, float>;
+    static constexpr bool kTakesTolerance =
+        std::is_same_v<T, std::uint8_t> || std::is_same_v<T, float>;
 
     // Corners of the last border walk, in walk order.
     std::vector<IntPoint> points;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "image_proc/outline_reference.h"
 #include "support/log_capture.h"
+#include "support/outline_reference.h"
 
 namespace {
 
@@ -30,7 +30,8 @@ std::string text(const ImageMat<T>& m) {
         if (y > 0) s += '/';
         for (int x = 0; x < m.width; ++x) {
             const T v = m.at(y, x);
-            s += std::isnan(static_cast<double>(v)) ? std::string("n") : std::to_string(static_cast<int>(v));
+            s += std::isnan(static_cast<double>(v)) ? std::string("n")
+                                                    : std::to_string(static_cast<int>(v));
         }
     }
     return s;
@@ -73,8 +74,8 @@ TEST(FloodFiller, FillsRunsAcrossRows) {
 TEST(FloodFiller, RefusesOrStoresInThePixelType) {
     FloodFiller filler;
     ImageMat<std::uint8_t> bytes = draw<std::uint8_t>({"11", "00"});
-    EXPECT_FALSE(filler.fill_4_connected(bytes, 0, 0, 1));    // already the new value
-    EXPECT_TRUE(filler.fill_4_connected(bytes, 0, 0, 256));   // low 8 bits: 0
+    EXPECT_FALSE(filler.fill_4_connected(bytes, 0, 0, 1));   // already the new value
+    EXPECT_TRUE(filler.fill_4_connected(bytes, 0, 0, 256));  // low 8 bits: 0
     EXPECT_EQ(text(bytes), "00/00");
     EXPECT_FALSE(filler.fill_8_connected(bytes, 1, 1, 256));  // a seed of 0 and 256 -> 0
     EXPECT_FALSE(filler.fill_8_connected(bytes, 2, 0, 5));    // outside the image

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "image_proc/outline_reference.h"
 #include "image_proc/roi_labeling.h"
+#include "support/images.h"
 #include "support/log_capture.h"
+#include "support/outline_reference.h"
 
 namespace {
 
@@ -26,8 +27,8 @@ using telv::image_proc::poly_mask::PreferPolyMask;
 using Polygon = std::vector<IntPoint>;
 
 ImageMat<std::uint8_t> blank(int h, int w, std::uint8_t v = 0, std::uint8_t layout = LayoutRight) {
-    ImageMat<std::uint8_t> m(h, w, 1, layout);
-    std::memset(m.data, v, static_cast<std::size_t>(m.element_count()));
+    ImageMat<std::uint8_t> m;
+    telv::testing::fill(m, h, w, 1, std::vector<std::uint8_t>{v}, layout);
     return m;
 }
 
@@ -60,18 +61,21 @@ TEST(PolygonRasterizer, FillsWorkedExamples) {
     const Case cases[] = {
         {"pixel square", {{1, 1}, {2, 1}, {2, 2}, {1, 2}}, 3, 3, ".../.#./..."},
         {"rectangle", {{0, 0}, {3, 0}, {3, 2}, {0, 2}}, 3, 4, "###./###./...."},
-        {"centres on a right slope are in", {{0, 0}, {4, 0}, {0, 4}}, 4, 4,
-         "####/###./##../#..."},
-        {"centres on a left slope are out", {{4, 0}, {4, 4}, {0, 4}}, 4, 4,
-         "..../...#/..##/.###"},
-        {"above and left of the mask", {{-2, -2}, {3, -2}, {3, 3}, {-2, 3}}, 4, 4,
+        {"centres on a right slope are in", {{0, 0}, {4, 0}, {0, 4}}, 4, 4, "####/###./##../#..."},
+        {"centres on a left slope are out", {{4, 0}, {4, 4}, {0, 4}}, 4, 4, "..../...#/..##/.###"},
+        {"above and left of the mask",
+         {{-2, -2}, {3, -2}, {3, 3}, {-2, 3}},
+         4,
+         4,
          "###./###./###./...."},
         {"wider than the mask", {{-5, 1}, {9, 1}, {9, 2}, {-5, 2}}, 3, 3, ".../###/..."},
         {"below the mask", {{0, 5}, {2, 5}, {2, 7}, {0, 7}}, 3, 3, ".../.../..."},
-        {"self-intersecting, even-odd", {{0, 0}, {6, 6}, {6, 0}, {0, 6}}, 6, 6,
+        {"self-intersecting, even-odd",
+         {{0, 0}, {6, 6}, {6, 0}, {0, 6}},
+         6,
+         6,
          "#...../##...#/###.##/###.##/##...#/#....."},
-        {"concave", {{0, 0}, {4, 0}, {4, 4}, {2, 4}, {2, 2}, {0, 2}}, 4, 4,
-         "####/####/..##/..##"},
+        {"concave", {{0, 0}, {4, 0}, {4, 4}, {2, 4}, {2, 2}, {0, 2}}, 4, 4, "####/####/..##/..##"},
         {"two vertices", {{0, 0}, {3, 3}}, 3, 3, ".../.../..."},
         {"one row", {{0, 1}, {3, 1}, {2, 1}}, 3, 3, ".../.../..."},
         {"no vertices", {}, 3, 3, ".../.../..."},

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "image_proc/outline_reference.h"
+#include "support/outline_reference.h"
 
 namespace {
 
@@ -70,14 +70,27 @@ TEST(PolygonContainsPoint, EvenOddWithLeftAndTopSidesInside) {
     const IntPolygon two = {{0, 0}, {4, 4}};
     const IntPolygon triangle = {{0, 0}, {4, 0}, {0, 4}};
     const Case cases[] = {
-        {&kSquare, 1, 1, true},    {&kSquare, 0, 1, true},   {&kSquare, 1, 0, true},
-        {&kSquare, 0, 0, true},    {&kSquare, 2, 1, false},  {&kSquare, 1, 2, false},
-        {&kSquare, 3, 1, false},   {&kSquare, -1, 1, false}, {&kConcave, 1, 1, true},
-        {&kConcave, 3, 3, true},   {&kConcave, 1, 3, false}, {&kConcave, 2, 3, true},
-        {&two, 0, 0, false},       {&two, 4, 4, false},      {&two, 1, 1, false},
+        {&kSquare, 1, 1, true},
+        {&kSquare, 0, 1, true},
+        {&kSquare, 1, 0, true},
+        {&kSquare, 0, 0, true},
+        {&kSquare, 2, 1, false},
+        {&kSquare, 1, 2, false},
+        {&kSquare, 3, 1, false},
+        {&kSquare, -1, 1, false},
+        {&kConcave, 1, 1, true},
+        {&kConcave, 3, 3, true},
+        {&kConcave, 1, 3, false},
+        {&kConcave, 2, 3, true},
+        {&two, 0, 0, false},
+        {&two, 4, 4, false},
+        {&two, 1, 1, false},
         // On the sloped side x + y = 4: not inside; left of it: inside.
-        {&triangle, 2, 2, false},  {&triangle, 1, 2, true},  {&triangle, 0, 3, true},
-        {&triangle, 3, 0, true},   {&triangle, 4, 0, false},
+        {&triangle, 2, 2, false},
+        {&triangle, 1, 2, true},
+        {&triangle, 0, 3, true},
+        {&triangle, 3, 0, true},
+        {&triangle, 4, 0, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(polygon_contains_point(*c.polygon, c.x, c.y), c.inside)
@@ -199,7 +212,8 @@ TEST(PolygonPerimeter, TotalAndClosingSide) {
         {{{0, 0}, {1, 0}, {1, 1}, {0, 1}}, 4.0, 1.0},
         {{{0, 0}, {3, 4}}, 10.0, 5.0},
         // The differences are taken in single precision before widening.
-        {{{0.1f, 0}, {0.3f, 0}}, 2.0 * static_cast<double>(0.3f - 0.1f),
+        {{{0.1f, 0}, {0.3f, 0}},
+         2.0 * static_cast<double>(0.3f - 0.1f),
          static_cast<double>(0.3f - 0.1f)},
     };
     for (const Case& c : cases) {
@@ -227,11 +241,10 @@ TEST(PolygonCircleIntersection, SegmentAndLine) {
     };
     for (const Case& c : cases) {
         std::array<DoublePoint, 2> out = {{{-1, -1}, {-1, -1}}};
-        const int n = c.segment_only
-                          ? intersect_segment_with_circle(out, c.ax, c.ay, c.bx, c.by, c.qx,
-                                                          c.qy, c.r)
-                          : intersect_segment_with_circle(false, out, c.ax, c.ay, c.bx, c.by,
-                                                          c.qx, c.qy, c.r);
+        const int n = c.segment_only ? intersect_segment_with_circle(out, c.ax, c.ay, c.bx, c.by,
+                                                                     c.qx, c.qy, c.r)
+                                     : intersect_segment_with_circle(false, out, c.ax, c.ay, c.bx,
+                                                                     c.by, c.qx, c.qy, c.r);
         EXPECT_EQ(n, c.count);
         for (std::size_t i = 0; i < c.points.size(); ++i) {
             EXPECT_NEAR(out[i].x, c.points[i].x, 1e-12);

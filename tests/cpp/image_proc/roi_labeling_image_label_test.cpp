@@ -1,16 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
 #include <type_traits>
-#include <algorithm>
 #include <vector>
 
-#include "image_proc/outline_reference.h"
 #include "image_proc/roi_labeling.h"
 #include "support/log_capture.h"
+#include "support/outline_reference.h"
 
 namespace {
 
@@ -80,7 +80,8 @@ TEST(ComputeImageLabel, NumbersComponentsInRasterOrder) {
             for (const std::uint8_t layout : {LayoutRight, LayoutLeft}) {
                 const Labelled got = run(telv::testing::grid_of(c.rows), layout, c.eight, pair);
                 EXPECT_EQ(got.code, Status::ErrorCode::Ok);
-                EXPECT_EQ(got.labels, c.labels) << "pair " << int(pair) << " layout " << int(layout);
+                EXPECT_EQ(got.labels, c.labels)
+                    << "pair " << int(pair) << " layout " << int(layout);
             }
         }
     }
@@ -182,7 +183,9 @@ TEST(ComputeImageLabel, StopsWhenInt16LabelsRunOut) {
               Status::ErrorCode::ExceedMaxSupportedSize);
     EXPECT_EQ(labels.at(255, 253), 32767);
     EXPECT_EQ(labels.at(255, 255), -1);
-    EXPECT_EQ(log.text(), "error|compute_image_label_impl|the label type holds 32767 regions at most, more were found\n");
+    EXPECT_EQ(log.text(),
+              "error|compute_image_label_impl|the label type holds 32767 regions at most, more "
+              "were found\n");
     // 8-connected, the board is one region.
     ASSERT_EQ(compute_image_label(board, labels, std::uint8_t{0}, true), Status::ErrorCode::Ok);
     EXPECT_EQ(labels.at(255, 255), 1);

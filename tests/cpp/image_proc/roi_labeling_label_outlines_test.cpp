@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "image_proc/outline_checks.h"
-#include "image_proc/outline_reference.h"
 #include "image_proc/roi_labeling.h"
 #include "support/log_capture.h"
+#include "support/outline_checks.h"
+#include "support/outline_reference.h"
 
 namespace {
 
@@ -49,7 +49,9 @@ TEST(LabelsToFilledPolygon, PiecesOfWorkedExamples) {
         std::vector<std::vector<std::string>> pieces;
     };
     const Case cases[] = {
-        {"label 2 first when its first pixel comes first", {".22", "112"}, 2,
+        {"label 2 first when its first pixel comes first",
+         {".22", "112"},
+         2,
          {{".##", "..#"}, {"...", "##."}}},
         {"one label in two pieces", {"1.1"}, 1, {{"#.."}, {"..#"}}},
         {"a missing label and one above the count", {"3.1"}, 2, {{"..#"}}},

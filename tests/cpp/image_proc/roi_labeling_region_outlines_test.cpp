@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "image_proc/outline_checks.h"
-#include "image_proc/outline_reference.h"
 #include "image_proc/roi_labeling.h"
 #include "image_proc/wand.h"
 #include "support/log_capture.h"
+#include "support/outline_checks.h"
+#include "support/outline_reference.h"
 
 namespace {
 
@@ -84,14 +84,22 @@ TEST(GetFilledPolygon, RegionsOfWorkedExamples) {
          {"#####.", "#...#.", "#.#.#.", "#...#.", "#####."},
          WandFourConnected,
          {{"#####.", "#####.", "#####.", "#####.", "#####."}}},
-        {"corner contact, 4-connected", {"#..", ".#.", "..."}, WandFourConnected,
+        {"corner contact, 4-connected",
+         {"#..", ".#.", "..."},
+         WandFourConnected,
          {{"#..", "...", "..."}, {"...", ".#.", "..."}}},
-        {"corner contact, 8-connected", {"#..", ".#.", "..."}, WandEightConnected,
+        {"corner contact, 8-connected",
+         {"#..", ".#.", "..."},
+         WandEightConnected,
          {{"#..", ".#.", "..."}}},
-        {"touching the right and bottom edges", {"...", ".##", ".##"}, WandFourConnected,
+        {"touching the right and bottom edges",
+         {"...", ".##", ".##"},
+         WandFourConnected,
          {{"...", ".##", ".##"}}},
         {"nothing in range", {"...", "..."}, WandFourConnected, {}},
-        {"raster order of first pixels", {"..#", "#.#", "#.."}, WandFourConnected,
+        {"raster order of first pixels",
+         {"..#", "#.#", "#.."},
+         WandFourConnected,
          {{"..#", "..#", "..."}, {"...", "#..", "#.."}}},
     };
     for (const Case& c : cases) {
@@ -198,10 +206,9 @@ TEST(GetFilledPolygon, RefusesWithExactCodes) {
         ASSERT_EQ(out.run<std::uint8_t>(image, WandFourConnected, 127, 255, PolygonAndMask),
                   Status::ErrorCode::Ok);
         LogCapture log;
-        EXPECT_EQ(get_filled_polygon<std::uint8_t>(image, out.visited, WandFourConnected,
-                                                   out.polygons, out.masks, 127, 255, c.mode,
-                                                   c.polygon_pool ? &pool : nullptr,
-                                                   c.mask_pool ? &pool : nullptr),
+        EXPECT_EQ(get_filled_polygon<std::uint8_t>(
+                      image, out.visited, WandFourConnected, out.polygons, out.masks, 127, 255,
+                      c.mode, c.polygon_pool ? &pool : nullptr, c.mask_pool ? &pool : nullptr),
                   Status::ErrorCode::NullMemoryPool);
         EXPECT_EQ(log.text(), std::string("error|get_filled_polygon_impl|") + c.message + "\n");
         EXPECT_EQ(out.polygons.size(), 1u);  // untouched
@@ -221,24 +228,26 @@ TEST(GetFilledPolygon, RefusesWithExactCodes) {
     EXPECT_EQ(polygons.size(), 1u);
     EXPECT_EQ(masks.size(), 1u);
 
-    // In place: the same matrix, or another one over the same pixels. Outputs are emptied,
-    // visited is not touched.
+    // In place: the same matrix, or another one over some of the same pixels. Outputs are
+    // emptied, visited is not touched.
     {
         Outlines out;
         ImageMat<std::uint8_t> self = draw<std::uint8_t>({"#."});
         ImageMat<std::uint8_t> alias;
         ASSERT_TRUE(alias.set_shared_buffer(1, 2, 1, self.data, LayoutRight));
-        for (ImageMat<std::uint8_t>* visited_mat : {&self, &alias}) {
+        ImageMat<std::uint8_t> shifted;  // overlaps the image's second pixel only
+        ASSERT_TRUE(shifted.set_shared_buffer(1, 1, 1, self.data + 1, LayoutRight));
+        for (ImageMat<std::uint8_t>* visited_mat : {&self, &alias, &shifted}) {
             ASSERT_EQ(out.run<std::uint8_t>(image, WandFourConnected, 127, 255, PolygonAndMask),
                       Status::ErrorCode::Ok);
             LogCapture log;
-            EXPECT_EQ(get_filled_polygon<std::uint8_t>(self, *visited_mat, WandFourConnected,
-                                                       out.polygons, out.masks, 127, 255,
-                                                       PolygonAndMask, &out.polygon_pool,
-                                                       &out.mask_pool),
+            EXPECT_EQ(get_filled_polygon<std::uint8_t>(
+                          self, *visited_mat, WandFourConnected, out.polygons, out.masks, 127, 255,
+                          PolygonAndMask, &out.polygon_pool, &out.mask_pool),
                       Status::ErrorCode::UnsupportedInvokeInplace);
-            EXPECT_EQ(log.text(), "error|get_filled_polygon_impl|the image and image mask can not "
-                                  "be same one!\n");
+            EXPECT_EQ(log.text(),
+                      "error|get_filled_polygon_impl|the image and image mask can not "
+                      "be same one!\n");
             EXPECT_TRUE(out.polygons.empty());
             EXPECT_TRUE(out.masks.empty());
             EXPECT_EQ(self.at(0, 0), 255);
@@ -250,8 +259,8 @@ TEST(GetFilledPolygon, RefusesWithExactCodes) {
         Outlines out;
         ASSERT_EQ(out.run<std::uint8_t>(image, WandFourConnected, 127, 255, MaskOnly),
                   Status::ErrorCode::Ok);
-        const ImageMat<std::uint8_t> rgb = channels == 0 ? ImageMat<std::uint8_t>()
-                                                         : ImageMat<std::uint8_t>(2, 2, 3, LayoutRight);
+        const ImageMat<std::uint8_t> rgb =
+            channels == 0 ? ImageMat<std::uint8_t>() : ImageMat<std::uint8_t>(2, 2, 3, LayoutRight);
         LogCapture log;
         EXPECT_EQ(out.run<std::uint8_t>(rgb, WandFourConnected, 127, 255, MaskOnly),
                   Status::ErrorCode::InvalidMatChannel);
@@ -283,16 +292,19 @@ void check_random_regions(int values, T lower, T upper) {
             Outlines polygons_only;
             Outlines masks_only;
             const int mode = eight ? WandEightConnected : WandFourConnected;
-            ASSERT_EQ(both.run<T>(image, mode, lower, upper, PolygonAndMask), Status::ErrorCode::Ok);
+            ASSERT_EQ(both.run<T>(image, mode, lower, upper, PolygonAndMask),
+                      Status::ErrorCode::Ok);
             ASSERT_EQ(polygons_only.run<T>(image, mode, lower, upper, PolygonOnly),
                       Status::ErrorCode::Ok);
-            ASSERT_EQ(masks_only.run<T>(image, mode, lower, upper, MaskOnly), Status::ErrorCode::Ok);
+            ASSERT_EQ(masks_only.run<T>(image, mode, lower, upper, MaskOnly),
+                      Status::ErrorCode::Ok);
             ASSERT_EQ(both.polygons.size(), expected.size()) << "trial " << trial;
             ASSERT_EQ(both.masks.size(), expected.size());
             ASSERT_EQ(polygons_only.polygons.size(), expected.size());
             ASSERT_EQ(masks_only.masks.size(), expected.size());
             for (std::size_t k = 0; k < expected.size(); ++k) {
-                ASSERT_TRUE(encloses(both.polygons[k], expected[k])) << "trial " << trial << " " << k;
+                ASSERT_TRUE(encloses(both.polygons[k], expected[k]))
+                    << "trial " << trial << " " << k;
                 ASSERT_TRUE(covers(both.masks[k], expected[k])) << "trial " << trial << " " << k;
                 ASSERT_TRUE(std::equal(both.polygons[k].begin(), both.polygons[k].end(),
                                        polygons_only.polygons[k].begin(),

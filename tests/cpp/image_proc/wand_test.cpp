@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "image_proc/polygon.h"
-#include "image_proc/outline_reference.h"
+#include "support/outline_reference.h"
 
 namespace {
 
@@ -44,37 +44,43 @@ struct TraceCase {
 // uint8 images, bounds 1..255: unthresholded, a start value v traces [v, 255] (a background
 // start would take in everything), so the searching cases are thresholded.
 TEST(Wand, TracesOutlinesOfWorkedExamples) {
+    constexpr int k4 = WandFourConnected;
+    constexpr int k8 = WandEightConnected;
+    constexpr int kSearch = WandFourConnected | WandThresholded;
+    // One case per row (or two).
+    // clang-format off
     const TraceCase cases[] = {
-        {"diagonal pair, 4-connected", {"#.", ".#"}, 0, 0, WandFourConnected, true,
+        {"diagonal pair, 4-connected", {"#.", ".#"}, 0, 0, k4, true,
          {{0, 0}, {1, 0}, {1, 1}, {0, 1}}, false},
-        {"diagonal pair, 8-connected", {"#.", ".#"}, 0, 0, WandEightConnected, true,
+        {"diagonal pair, 8-connected", {"#.", ".#"}, 0, 0, k8, true,
          {{0, 0}, {1, 0}, {1, 1}, {2, 1}, {2, 2}, {1, 2}, {1, 1}, {0, 1}}, false},
         {"diagonal pair, any mode without bit 4 is 8-connected", {"#.", ".#"}, 0, 0, 0, true,
          {{1, 1}, {2, 1}, {2, 2}, {1, 2}, {1, 1}, {0, 1}, {0, 0}, {1, 0}}, true},
         {"2x2 block walked from its run's right end", {"....", ".##.", ".##.", "...."}, 1, 1,
-         WandFourConnected, true, {{3, 3}, {1, 3}, {1, 1}, {3, 1}}, true},
+         k4, true, {{3, 3}, {1, 3}, {1, 1}, {3, 1}}, true},
         {"searched start walks up the run's left edge", {"....", "..##", "..##"}, 0, 1,
-         WandFourConnected | WandThresholded, true, {{2, 1}, {4, 1}, {4, 3}, {2, 3}}, true},
-        {"run reaching the right edge starts at the width", {"###"}, 0, 0, WandFourConnected,
-         true, {{3, 1}, {0, 1}, {0, 0}, {3, 0}}, true},
+         kSearch, true, {{2, 1}, {4, 1}, {4, 3}, {2, 3}}, true},
+        {"run reaching the right edge starts at the width", {"###"}, 0, 0, k4, true,
+         {{3, 1}, {0, 1}, {0, 0}, {3, 0}}, true},
         {"first walk traces the hole, the next run the outline",
-         {"#####", "#...#", "#...#", "#...#", "#####"}, 0, 2, WandFourConnected, true,
+         {"#####", "#...#", "#...#", "#...#", "#####"}, 0, 2, k4, true,
          {{5, 5}, {0, 5}, {0, 0}, {5, 0}}, true},
         {"region inside a hole, searched from the hole",
-         {"#######", "#.....#", "#.#...#", "#.....#", "#######"}, 1, 2, WandFourConnected | WandThresholded, true,
+         {"#######", "#.....#", "#.#...#", "#.....#", "#######"}, 1, 2, kSearch, true,
          {{3, 2}, {3, 3}, {2, 3}, {2, 2}}, false},
-        {"higher values join a region started lower", {"1#3", "..2"}, 0, 0, WandFourConnected,
-         true, {{3, 0}, {3, 2}, {2, 2}, {2, 1}, {0, 1}, {0, 0}}, false},
-        {"lower values stay out of a region started higher", {"1#3", "..2"}, 2, 0,
-         WandFourConnected, true, {{1, 0}, {3, 0}, {3, 1}, {1, 1}}, false},
-        {"no region at or right of the start", {"#..."}, 1, 0, WandFourConnected | WandThresholded, false, {}, true},
-        {"search from left of the image", {"..#"}, -3, 0, WandFourConnected | WandThresholded, true,
+        {"higher values join a region started lower", {"1#3", "..2"}, 0, 0, k4, true,
+         {{3, 0}, {3, 2}, {2, 2}, {2, 1}, {0, 1}, {0, 0}}, false},
+        {"lower values stay out of a region started higher", {"1#3", "..2"}, 2, 0, k4, true,
+         {{1, 0}, {3, 0}, {3, 1}, {1, 1}}, false},
+        {"no region at or right of the start", {"#..."}, 1, 0, kSearch, false, {}, true},
+        {"search from left of the image", {"..#"}, -3, 0, kSearch, true,
          {{2, 0}, {3, 0}, {3, 1}, {2, 1}}, true},
-        {"start at the last column, outside the region", {"#.", "##"}, 1, 0, WandFourConnected | WandThresholded, false,
+        {"start at the last column, outside the region", {"#.", "##"}, 1, 0, kSearch, false,
          {}, true},
-        {"start outside the image", {"##"}, 5, 0, WandFourConnected, false, {}, true},
-        {"start row outside the image", {"##"}, 0, 1, WandFourConnected, false, {}, true},
+        {"start outside the image", {"##"}, 5, 0, k4, false, {}, true},
+        {"start row outside the image", {"##"}, 0, 1, k4, false, {}, true},
     };
+    // clang-format on
     for (const TraceCase& c : cases) {
         const ImageMat<std::uint8_t> image = draw<std::uint8_t>(c.rows);
         Wand<std::uint8_t> wand;
@@ -130,8 +136,8 @@ TEST(Wand, BoundsFromTheStartPixel) {
         float tolerance;
         int lower;
     };
-    const Case8 cases8[] = {{7, 0.0f, 7}, {7, 2.5f, 9}, {250, 10.0f, 4}, {3, -5.0f, 254},
-                            {3, kNaN, 0}};
+    const Case8 cases8[] = {
+        {7, 0.0f, 7}, {7, 2.5f, 9}, {250, 10.0f, 4}, {3, -5.0f, 254}, {3, kNaN, 0}};
     for (const Case8& c : cases8) {
         ImageMat<std::uint8_t> image(1, 1, 1, telv::core::mat::LayoutRight);
         image.data[0] = c.v;
@@ -191,8 +197,8 @@ TEST(Wand, LegacyChoosesConnectivityByTheLineTest) {
     Wand<std::uint8_t> wand;
     wand.lower = 255;
     wand.upper = 255;
-    EXPECT_TRUE(wand.legacy_eight_connected(sparse, 1, 0));    // 1 of 12
-    EXPECT_FALSE(wand.legacy_eight_connected(dense, 1, 0));    // 5 of 6
+    EXPECT_TRUE(wand.legacy_eight_connected(sparse, 1, 0));   // 1 of 12
+    EXPECT_FALSE(wand.legacy_eight_connected(dense, 1, 0));   // 5 of 6
     EXPECT_FALSE(wand.legacy_eight_connected(sparse, 5, 0));  // empty block
     ASSERT_TRUE(wand.trace_outline(sparse, 0, 0, WandLegacy | WandFourConnected, 0.5f));
     EXPECT_EQ(wand.points.size(), 8u);  // around both pixels
@@ -202,8 +208,8 @@ TEST(Wand, LegacyChoosesConnectivityByTheLineTest) {
     EXPECT_EQ(wand.points.size(), 4u);
     ASSERT_TRUE(wand.trace_outline(dense, 0, 0, WandLegacy | WandEightConnected, 0.5f));
     EXPECT_EQ(wand.points.size(), 4u);  // 4-connected: pixel (0, 0) alone
-    ASSERT_TRUE(wand.trace_outline(dense, 0, 0,
-                                   WandLegacy | WandThresholded | WandFourConnected, kNaN));
+    ASSERT_TRUE(
+        wand.trace_outline(dense, 0, 0, WandLegacy | WandThresholded | WandFourConnected, kNaN));
     EXPECT_EQ(wand.points.size(), 10u);  // thresholded legacy is 8-connected
 }
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "image_proc/outline_reference.h"
 #include "image_proc/poly_mask.h"
 #include "image_proc/polygon.h"
 #include "image_proc/roi_labeling.h"
+#include "support/outline_reference.h"
 
 namespace telv::testing {
 
