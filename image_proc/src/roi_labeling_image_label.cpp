@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -53,13 +52,17 @@ Status::ErrorCode compute_image_label_impl(const ImageMat<In>& input, ImageMat<L
         return Status::ErrorCode::InvalidMatShape;
     }
 
-    // Both matrices hold their height * width elements contiguously in the same order: one
-    // flat pass clears the labels and marks the foreground.
-    const std::ptrdiff_t n = input.element_count();
-    const In* in = input.data;
-    Label* out = labels.data;
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
-        out[i] = in[i] > threshold ? static_cast<Label>(kUnlabelled) : Label{0};
+    // One pass clears the labels and marks the foreground: flat over the elements when both
+    // matrices hold them contiguously in the same order, else through the steps.
+    const auto mark = [threshold](In v) {
+        return v > threshold ? static_cast<Label>(kUnlabelled) : Label{0};
+    };
+    if (input.has_standard_steps() && labels.has_standard_steps()) {
+        const std::ptrdiff_t n = input.element_count();
+        for (std::ptrdiff_t i = 0; i < n; ++i) labels.data[i] = mark(input.data[i]);
+    } else {
+        for (int y = 0; y < input.height; ++y)
+            for (int x = 0; x < input.width; ++x) labels.at(y, x) = mark(input.at(y, x));
     }
 
     // The fills change pixels only: the header is read once.

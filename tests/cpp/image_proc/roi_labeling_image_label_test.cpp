@@ -133,7 +133,7 @@ TEST(ComputeImageLabel, ThresholdsAsTheInputTypeCompares) {
     }
 }
 
-TEST(ComputeImageLabel, KeepsALabelViewOfTheRightShape) {
+TEST(ComputeImageLabel, WritesIntoALabelViewOfTheRightShape) {
     const ImageMat<float> plane = draw<float>({"1.1", "..."});
     std::vector<std::int32_t> buffer(6, 99);
     ImageMat<std::int32_t> view;
@@ -142,6 +142,13 @@ TEST(ComputeImageLabel, KeepsALabelViewOfTheRightShape) {
     EXPECT_EQ(view.data, buffer.data());
     EXPECT_FALSE(view.owns_data);
     EXPECT_EQ(buffer, (std::vector<std::int32_t>{1, 0, 2, 0, 0, 0}));
+
+    // A view whose rows are padded is written through its steps; the padding stays.
+    std::vector<std::int32_t> padded(2 * 4, 99);
+    ASSERT_TRUE(view.set_shared_buffer(2, 3, 1, padded.data(), LayoutRight));
+    view.row_step = 4;
+    ASSERT_EQ(compute_image_label(plane, view, false, 0.0f), Status::ErrorCode::Ok);
+    EXPECT_EQ(padded, (std::vector<std::int32_t>{1, 0, 2, 99, 0, 0, 0, 99}));
 }
 
 TEST(ComputeImageLabel, RefusesWithExactCodes) {
