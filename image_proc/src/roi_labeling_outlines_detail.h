@@ -137,21 +137,38 @@ typename ValueRange<T>::Mask free_lanes(const std::uint8_t* visited) noexcept {
     return __builtin_convertvector(bytes, core::simd::Vec<Lane>) != static_cast<Lane>(255);
 }
 
+// Whether any lane of a comparison's result holds.
+template <typename M>
+bool any_lane(const M& mask) noexcept {
+    std::uint64_t words[2];
+    core::simd::store_from(words, mask);
+    return (words[0] | words[1]) != 0;
+}
+
 // The first column from x on that is not visited and whose value lies in `range`, or the
-// width. Contiguous rows are tested a 16-byte block of pixels at a time: on the 2048 x 2048
-// benchmark tile the pixel-by-pixel scan took 40 % of the whole call.
+// width. Contiguous rows are tested 16 pixels at a time: a group with no pixel in range, or
+// with all 16 visited, is passed over at once, and only the groups at a region's edge are
+// looked at lane by lane. On the 2048 x 2048 benchmark tile the pixel-by-pixel scan took 40 %
+// of the whole call.
 template <typename T>
 int next_start(const std::uint8_t* visited_row, std::ptrdiff_t visited_step, const T* row,
                std::ptrdiff_t step, int x, int width, const ValueRange<T>& range) {
     constexpr int kLanes = ValueRange<T>::kLanes;
+    constexpr int kGroup = 16;
     if (visited_step == 1 && step == 1) {
-        for (; x + kLanes <= width; x += kLanes) {
-            const auto hit = range.block(row + x) & free_lanes<T>(visited_row + x);
-            std::uint64_t words[2];
-            core::simd::store_from(words, hit);
-            if ((words[0] | words[1]) == 0) continue;
-            for (int lane = 0;; ++lane) {
-                if (hit[lane] != 0) return x + lane;
+        const auto all_visited = core::simd::splat_vec(std::uint8_t{255});
+        for (; x + kGroup <= width; x += kGroup) {
+            auto in_range = range.block(row + x);
+            for (int k = kLanes; k < kGroup; k += kLanes) in_range |= range.block(row + x + k);
+            if (!any_lane(in_range)) continue;
+            const auto visited = core::simd::load_vec(visited_row + x);
+            if (!any_lane(visited != all_visited)) continue;
+            for (int k = 0; k < kGroup; k += kLanes) {
+                const auto hit = range.block(row + x + k) & free_lanes<T>(visited_row + x + k);
+                if (!any_lane(hit)) continue;
+                for (int lane = 0;; ++lane) {
+                    if (hit[lane] != 0) return x + k + lane;
+                }
             }
         }
     }
