@@ -24,3 +24,10 @@
     X(std::uint8_t)                                                                                \
     X(std::uint16_t)                                                                               \
     X(float)
+
+// Label types of the marker watershed.
+#define TELV_FOR_EACH_WATERSHED_LABEL_TYPE(X)                                                      \
+    X(std::int32_t)                                                                                \
+    X(std::int16_t)                                                                                \
+    X(std::uint8_t)                                                                                \
+    X(float)

@@ -1,0 +1,161 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "core/mat.h"
+#include "core/status.h"
+
+namespace telv::segmentation {
+
+// The flood order of a queued pixel as one unsigned number: larger leaves the queue first.
+// The high 32 bits order the image values (NaN below every number, -0 equal to +0), the low 32
+// bits hold the complement of the insertion number, so that equal values leave in the order
+// they were queued. Insertion numbers stay below 2^32 because a pixel is queued at most once
+// and an image holds at most INT32_MAX pixels.
+inline std::uint64_t watershed_priority(float value, std::uint64_t order) noexcept {
+    std::uint32_t key = 0;  // NaN
+    if (value == value) {
+        std::uint32_t bits;
+        const float canonical = value == 0.0f ? 0.0f : value;
+        std::memcpy(&bits, &canonical, sizeof bits);
+        key = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+    }
+    return (std::uint64_t{key} << 32) | (0xFFFFFFFFu - static_cast<std::uint32_t>(order));
+}
+
+// One queued pixel of the watershed flood.
+struct WatershedQueueItem {
+    std::uint64_t priority;  // watershed_priority(image value when queued, insertion number)
+    std::int32_t x;
+    std::int32_t y;
+};
+
+// The priority queue of one watershed call, and its visited plane (uint8, the image's height
+// and width, one channel, LayoutRight): 1 for a pixel that was excluded by the threshold, is a
+// seed or was queued, which is then never queued again. pop() returns the item of the largest
+// priority.
+//
+// The flood mostly descends: an item pushed after a pop rarely ranks above it. So the bulk of
+// the items sits in a radix heap on their value keys (the high half of the priority), relative
+// to the key of the last items taken from it (`last_key_`): an item of key k below it lies in
+// level 31 - clz(k ^ last_key_), the highest bit in which the two differ, and taking the
+// largest key only moves the other items of its level to lower levels. Every access is
+// sequential, where a binary heap of the flood's half a million items misses the cache on
+// every level. Items of a key at or above `last_key_` (those taken from the levels, and those
+// pushed while the flood climbs) wait in a small 4-ary heap by full priority, which is served
+// first and orders equal values by insertion number.
+class WatershedQueue {
+public:
+    core::mat::ImageMat<std::uint8_t> visited;
+    std::uint64_t next_order = 0;
+
+    bool empty() const noexcept { return window_.empty() && levels_in_use_ == 0; }
+    std::size_t size() const noexcept;
+
+    // Drops every item; the first level to fill reserves room for `items` of them (the flood
+    // starts from the seeded border and seed neighbours, which share one or two levels).
+    void reset(std::size_t items);
+
+    // Removes and returns the item of the largest priority; the queue must not be empty.
+    WatershedQueueItem pop();
+
+    // Takes items from the levels until the heap holds at least `kWindow` or the levels are
+    // empty, and calls `on_take` with each item taken: the pixels that leave the queue next,
+    // whose memory the flood fetches ahead (a value-ordered flood jumps across the image, and
+    // those reads are its main cost).
+    template <typename F>
+    void fill_window(F&& on_take) {
+        while (window_.size() < kWindow && levels_in_use_ != 0) {
+            const std::size_t first = window_.size();
+            take_largest_key();
+            for (std::size_t i = first; i < window_.size(); ++i) on_take(window_[i]);
+        }
+    }
+
+    // Queues (x, y) with its image value and the next insertion number, and marks it visited.
+    void push(int x, int y, const core::mat::ImageMat<float>& image);
+
+    // Queues every unvisited pixel of the 3 x 3 window around (x, y), clipped to the image, in
+    // row-major order (the row above left to right, left, right, the row below).
+    void push_unvisited_8_neighbors(int x, int y, const core::mat::ImageMat<float>& image);
+
+private:
+    static constexpr int kLevels = 32;
+    // Two pops ahead cover a memory access; more items make the heap slower than they gain
+    // (measured on the benchmark tile).
+    static constexpr std::size_t kWindow = 4;
+
+    std::vector<WatershedQueueItem> levels_[kLevels];
+    std::uint32_t levels_in_use_ = 0;  // bit l: levels_[l] is not empty
+    // No key reaches it: the largest value's key is +inf's, 0xFF800000.
+    std::uint32_t last_key_ = 0xFFFFFFFFu;
+    std::vector<WatershedQueueItem> window_;  // 4-ary max-heap of the items of key >= last_key_
+    std::size_t reserve_hint_ = 0;
+
+    void insert(const WatershedQueueItem& item);
+    void window_push(const WatershedQueueItem& item);
+    // Moves every item of the largest key in the levels into the heap.
+    void take_largest_key();
+};
+
+// Seeds `queue` for a flood of `image` (float, one channel) from the seeds of `labels` (label
+// type L; it must have the image's height and width and one channel; non-zero is a label, NaN
+// included for float). Clears the visited plane (reshaping it to the image when its shape differs), then,
+// in raster order, marks every pixel with value <= threshold and every seed visited, and
+// queues every other pixel on the image border or with a labelled 4-neighbour. Room for
+// estimate_enqueue_rate * height * width items is reserved first; a rate outside (0, 1) is
+// replaced by 0.2 with a warning. An image without exactly one channel is refused with an
+// error record and the queue is left as it was. A visited plane that cannot be allocated is
+// left empty and nothing is queued.
+template <typename L>
+void initialize(WatershedQueue& queue, const core::mat::ImageMat<float>& image,
+                const core::mat::ImageMat<L>& labels, float threshold,
+                float estimate_enqueue_rate);
+
+// Writes the first present label among the 4-neighbours of (x, y) inside `labels` (order
+// left, right, up, down) to `out`, 0 when there is none. True when at least one was found and
+// all found labels equal the first (labels compare with ==, so a float NaN label never agrees
+// with another).
+template <typename L>
+bool agree_4_neighbor_labels(const core::mat::ImageMat<L>& labels, int x, int y, L& out);
+
+enum class WatershedConnectivity { Four, Eight };
+
+// The flood behind watershed_transform, for one connectivity.
+template <WatershedConnectivity kConnectivity, typename L>
+core::base::Status::ErrorCode watershed_transform_impl(const core::mat::ImageMat<float>& image,
+                                                       core::mat::ImageMat<L>& labels,
+                                                       std::uint8_t* visited_buffer,
+                                                       float threshold);
+
+// Marker watershed by priority flood. The non-zero values of `labels` are seeds; every pixel
+// of `image` (float, one channel, any layout) whose value exceeds `threshold` (NaN always does)
+// and that can be reached from the image border or a seed is flooded, larger values first and
+// equal values in the order they were queued, and written into `labels`. Seeds and pixels at
+// or below the threshold are never written. Labels are copied, never made up.
+//
+//   4-connected: a pixel takes the label of its labelled 4-neighbours when they all agree and
+//     then queues its unvisited 4-neighbours (up, left, right, down); otherwise it keeps 0 and
+//     queues nothing, which draws a 0 line where two labels meet. A border pixel that leaves
+//     the queue before a neighbour is labelled keeps 0.
+//   8-connected: a pixel takes the last present label of its 3 x 3 window in row-major order,
+//     0 when there is none, and always queues its unvisited 8-neighbours; no lines.
+//
+// labels: L = int32 (the pipeline's), int16, uint8 or float; a labels image of another shape
+// is reshaped to the image's height x width x 1 and zero-filled before it is read.
+// visited_buffer: null, or height * width bytes that are cleared and then hold the final
+// visited flags (1 excluded, seed or queued); otherwise a plane is allocated for the call.
+//
+// Codes: InvalidMatShape when the image has not exactly one channel (an empty image included;
+// nothing is touched), when the labels image or the visited plane cannot be allocated, or when
+// the queue cannot grow (an error is logged; labels keep what was written so far).
+template <typename L>
+core::base::Status::ErrorCode watershed_transform(const core::mat::ImageMat<float>& image,
+                                                  core::mat::ImageMat<L>& labels,
+                                                  bool eight_connected,
+                                                  std::uint8_t* visited_buffer, float threshold);
+
+}  // namespace telv::segmentation
