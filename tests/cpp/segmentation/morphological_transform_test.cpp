@@ -1,0 +1,438 @@
+// Reconstruction by dilation against a slow fixed-point reference (every pixel raised to
+// min(largest 8-neighbour, mask) until nothing changes), the scanning passes and the queue on
+// their own, the regional maxima with their worked examples, and the mask helpers.
+
+#include "segmentation/morphological_transform.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "morphological_transform_detail.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using telv::core::base::Status;
+using telv::core::mat::ImageMat;
+using telv::core::mat::LayoutLeft;
+using telv::core::mat::LayoutRight;
+using namespace telv::segmentation;
+using detail::ReconstructionQueue;
+
+using Plane = std::vector<float>;  // row-major
+
+Plane reference_reconstruction(Plane marker, const Plane& mask, int h, int w) {
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                float& v = marker[static_cast<std::size_t>(y) * w + x];
+                float m = -std::numeric_limits<float>::infinity();
+                for (int dy = -1; dy <= 1; ++dy) {
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const int yy = y + dy, xx = x + dx;
+                        if ((dy || dx) && yy >= 0 && yy < h && xx >= 0 && xx < w) {
+                            m = std::max(m, marker[static_cast<std::size_t>(yy) * w + xx]);
+                        }
+                    }
+                }
+                const float candidate = std::min(m, mask[static_cast<std::size_t>(y) * w + x]);
+                if (candidate > v) {
+                    v = candidate;
+                    changed = true;
+                }
+            }
+        }
+    }
+    return marker;
+}
+
+ImageMat<float> make_plane(const Plane& values, int h, int w, std::uint8_t layout = LayoutRight) {
+    ImageMat<float> m(h, w, 1, layout);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) m.at(y, x) = values[static_cast<std::size_t>(y) * w + x];
+    }
+    return m;
+}
+
+Plane values_of(const ImageMat<float>& m) {
+    Plane out;
+    for (int y = 0; y < m.height; ++y) {
+        for (int x = 0; x < m.width; ++x) out.push_back(m.at(y, x));
+    }
+    return out;
+}
+
+struct Shape {
+    int h, w;
+};
+constexpr Shape kShapes[] = {{1, 1}, {1, 12}, {12, 1}, {2, 2}, {2, 7}, {13, 17}, {40, 40}};
+
+// A mask of a few smooth bumps and noise; the marker lies below it, holes of -FLT_MAX
+// included, with a few pixels above it.
+void random_pair(std::mt19937& rng, int h, int w, Plane& marker, Plane& mask) {
+    std::uniform_real_distribution<float> noise(0.0f, 4.0f);
+    std::uniform_int_distribution<int> kind(0, 9);
+    mask.assign(static_cast<std::size_t>(h) * w, 0.0f);
+    marker = mask;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y) * w + x;
+            mask[i] = std::round(10.0f * std::sin(0.4f * x) * std::cos(0.3f * y) + noise(rng));
+            const int k = kind(rng);
+            marker[i] = k < 5 ? -FLT_MAX : k < 9 ? mask[i] - noise(rng) : mask[i] + 1.0f;
+        }
+    }
+}
+
+TEST(ReconstructionTest, MatchesTheFixedPointOnRandomPlanes) {
+    std::mt19937 rng(5);
+    for (const Shape s : kShapes) {
+        for (const std::uint8_t layout : {LayoutRight, LayoutLeft}) {
+            for (const bool with_buffer : {true, false}) {
+                SCOPED_TRACE(::testing::Message() << s.h << "x" << s.w << " layout "
+                                                  << int(layout) << " buffer " << with_buffer);
+                Plane marker_values, mask_values;
+                random_pair(rng, s.h, s.w, marker_values, mask_values);
+                ImageMat<float> marker = make_plane(marker_values, s.h, s.w, layout);
+                const ImageMat<float> mask = make_plane(mask_values, s.h, s.w, layout);
+                std::vector<std::int32_t> queue(static_cast<std::size_t>(s.h) * s.w, -1);
+                ASSERT_EQ(reconstruct_by_dilation(marker, mask,
+                                                  with_buffer ? queue.data() : nullptr),
+                          Status::ErrorCode::Ok);
+                EXPECT_EQ(values_of(marker),
+                          reference_reconstruction(marker_values, mask_values, s.h, s.w));
+            }
+        }
+    }
+}
+
+// Winding 8-connected paths of a high mask through a low background, with the path's value at
+// one end only: few pixels change in a scan, so the queue does most of the work, in every
+// direction.
+TEST(ReconstructionTest, FillsWindingPathsThroughTheQueue) {
+    const int h = 64, w = 64;
+    const int steps[8][2] = {{1, 0}, {1, 1}, {0, 1}, {-1, 1}, {-1, 0}, {-1, -1}, {0, -1}, {1, -1}};
+    for (unsigned seed = 0; seed < 12; ++seed) {
+        std::mt19937 rng(seed);
+        std::uniform_int_distribution<int> turn(0, 7);
+        Plane mask(static_cast<std::size_t>(h) * w, -100.0f);
+        Plane marker = mask;
+        int x = w / 2, y = h / 2, d = turn(rng);
+        for (int i = 0; i < 320; ++i) {
+            const std::size_t at = static_cast<std::size_t>(y) * w + x;
+            mask[at] = 10.0f + static_cast<float>(i % 7);
+            marker[at] = i == 0 ? 50.0f : -FLT_MAX;
+            if (turn(rng) < 3) d = turn(rng);
+            x = std::clamp(x + steps[d][0], 0, w - 1);
+            y = std::clamp(y + steps[d][1], 0, h - 1);
+        }
+        for (const std::uint8_t layout : {LayoutRight, LayoutLeft}) {
+            ImageMat<float> m = make_plane(marker, h, w, layout);
+            std::vector<std::int32_t> queue(static_cast<std::size_t>(h) * w);
+            ASSERT_EQ(reconstruct_by_dilation(m, make_plane(mask, h, w, layout), queue.data()),
+                      Status::ErrorCode::Ok);
+            EXPECT_EQ(values_of(m), reference_reconstruction(marker, mask, h, w)) << seed;
+        }
+    }
+}
+
+// A queue buffer of one entry: the queue continues in storage of its own, and the hybrid
+// steps (a raster pass, the seeding anti-raster pass, the propagation) still reconstruct.
+TEST(ReconstructionTest, TinyQueueContinuesInItsOwnStorage) {
+    std::mt19937 rng(9);
+    Plane marker_values, mask_values;
+    random_pair(rng, 30, 30, marker_values, mask_values);
+    ImageMat<float> marker = make_plane(marker_values, 30, 30);
+    const ImageMat<float> mask = make_plane(mask_values, 30, 30);
+    ReconstructionQueue none;
+    static_cast<void>(detail::dilate_and_compare<false>(marker, mask, false, none));
+    std::int32_t one = 0;
+    ReconstructionQueue queue;
+    queue.items = &one;
+    queue.capacity = 1;
+    static_cast<void>(detail::dilate_and_compare<true>(marker, mask, true, queue));
+    detail::propagate_reconstruction_queue(marker, mask, queue);
+    EXPECT_NE(queue.items, &one);
+    EXPECT_FALSE(queue.dropped);
+    EXPECT_EQ(values_of(marker), reference_reconstruction(marker_values, mask_values, 30, 30));
+}
+
+TEST(ReconstructionQueueTest, KeepsOrderWhenItCompactsAndWhenItGrows) {
+    std::int32_t buffer[4];
+    ReconstructionQueue q;
+    q.items = buffer;
+    q.capacity = 4;
+    for (std::int32_t i = 0; i < 4; ++i) q.push(i);
+    EXPECT_EQ(q.pop(), 0);
+    q.push(4);  // full with one entry popped: the live entries move to the front
+    EXPECT_EQ(q.items, buffer);
+    EXPECT_EQ(q.head, 0u);
+    q.push(5);  // full and nothing popped: continues in its own storage
+    EXPECT_NE(q.items, buffer);
+    for (std::int32_t i = 6; i < 10000; ++i) q.push(i);
+    for (std::int32_t i = 1; i < 10000; ++i) ASSERT_EQ(q.pop(), i);
+    EXPECT_TRUE(q.empty());
+    EXPECT_FALSE(q.dropped);
+}
+
+TEST(ReconstructionTest, ScanningPasses) {
+    ReconstructionQueue none;
+    // A marker equal to its mask: nothing is raised.
+    {
+        ImageMat<float> marker = make_plane({1, 2, 3, 4}, 2, 2);
+        const ImageMat<float> mask = make_plane({1, 2, 3, 4}, 2, 2);
+        EXPECT_EQ(detail::dilate_and_compare<false>(marker, mask, false, none), 0);
+        EXPECT_EQ(values_of(marker), (Plane{1, 2, 3, 4}));
+    }
+    // A single row propagates one neighbour at a time: left to right, then right to left.
+    {
+        const ImageMat<float> mask = make_plane({9, 9, 9, 9}, 1, 4);
+        ImageMat<float> forward = make_plane({5, 0, 0, 0}, 1, 4);
+        EXPECT_EQ(detail::dilate_and_compare<false>(forward, mask, false, none), 3);
+        EXPECT_EQ(values_of(forward), (Plane{5, 5, 5, 5}));
+        ImageMat<float> backward = make_plane({0, 0, 0, 5}, 1, 4);
+        EXPECT_EQ(detail::dilate_and_compare<false>(backward, mask, false, none), 0);
+        EXPECT_EQ(detail::dilate_and_compare<false>(backward, mask, true, none), 3);
+        EXPECT_EQ(values_of(backward), (Plane{5, 5, 5, 5}));
+    }
+    // A single column, capped by the mask; one pixel: nothing to do.
+    {
+        ImageMat<float> marker = make_plane({7, 0, 0}, 3, 1);
+        const ImageMat<float> mask = make_plane({7, 3, 9}, 3, 1);
+        EXPECT_EQ(detail::dilate_and_compare<false>(marker, mask, false, none), 2);
+        EXPECT_EQ(values_of(marker), (Plane{7, 3, 3}));
+        ImageMat<float> one = make_plane({1}, 1, 1);
+        EXPECT_EQ(detail::dilate_and_compare<false>(one, make_plane({5}, 1, 1), true, none), 0);
+    }
+    // A pixel above its mask is never lowered.
+    {
+        ImageMat<float> marker = make_plane({8, 6}, 1, 2);
+        const ImageMat<float> mask = make_plane({9, 2}, 1, 2);
+        EXPECT_EQ(detail::dilate_and_compare<false>(marker, mask, false, none), 0);
+        EXPECT_EQ(values_of(marker), (Plane{8, 6}));
+    }
+    // The seeding pass queues a pixel whose causal neighbour can still rise.
+    {
+        ImageMat<float> marker = make_plane({0, 4}, 1, 2);
+        const ImageMat<float> mask = make_plane({5, 4}, 1, 2);
+        std::int32_t buffer[2];
+        ReconstructionQueue q;
+        q.items = buffer;
+        q.capacity = 2;
+        EXPECT_EQ(detail::dilate_and_compare<true>(marker, mask, true, q), 1);
+        EXPECT_EQ(values_of(marker), (Plane{4, 4}));
+        ASSERT_EQ(q.tail, 0u);  // (0) rose to 4 = its right neighbour: nothing below it
+    }
+}
+
+TEST(ReconstructionTest, PassRefusals) {
+    ReconstructionQueue none;
+    ImageMat<float> empty;
+    empty.channels = 1;
+    const ImageMat<float> two(2, 2, 1, LayoutRight);
+    ImageMat<float> three(3, 2, 1, LayoutRight);
+    ImageMat<float> color(2, 2, 2, LayoutRight);
+    const ImageMat<float> color_mask(2, 2, 2, LayoutRight);
+    struct Case {
+        ImageMat<float>* marker;
+        const ImageMat<float>* mask;
+        const char* log;
+    };
+    const Case cases[] = {
+        {&empty, &two, "error|dilate_and_compare|the given mat can not be empty,so we will not run..."},
+        {&three, &two, "error|dilate_and_compare|the image_marker and image_mask should have same shape...."},
+        {&color, &color_mask, "error|dilate_and_compare|only support single channel image,but got channel 2"},
+    };
+    for (const Case& c : cases) {
+        telv::testing::LogCapture log;
+        EXPECT_EQ(detail::dilate_and_compare<false>(*c.marker, *c.mask, false, none), -1);
+        EXPECT_TRUE(log.contains(c.log)) << log.text();
+    }
+}
+
+TEST(ReconstructionTest, Refusals) {
+    const ImageMat<float> mask = make_plane({1, 2, 3, 4}, 2, 2);
+    ImageMat<float> color(2, 2, 3, LayoutRight);
+    ImageMat<float> marker = make_plane({0, 0, 0, 0}, 2, 2);
+    const ImageMat<float> wide = make_plane({1, 2, 3}, 1, 3);
+    const ImageMat<float> color_mask(2, 2, 2, LayoutRight);
+    telv::testing::LogCapture log;
+    EXPECT_EQ(reconstruct_by_dilation(color, mask, nullptr), Status::ErrorCode::InvalidMatShape);
+    EXPECT_EQ(reconstruct_by_dilation(marker, wide, nullptr), Status::ErrorCode::MatShapeMismatch);
+    EXPECT_EQ(reconstruct_by_dilation(marker, color_mask, nullptr),
+              Status::ErrorCode::MatShapeMismatch);
+    EXPECT_EQ(log.text(), "");
+    EXPECT_EQ(values_of(marker), (Plane{0, 0, 0, 0}));
+
+    // An empty marker and mask with one channel pass; the two scanning passes log.
+    ImageMat<float> empty_marker, empty_mask;
+    empty_marker.channels = empty_mask.channels = 1;
+    EXPECT_EQ(reconstruct_by_dilation(empty_marker, empty_mask, nullptr), Status::ErrorCode::Ok);
+    const std::string text = log.text();
+    std::size_t count = 0;
+    for (std::size_t at = text.find("can not be empty"); at != std::string::npos;
+         at = text.find("can not be empty", at + 1)) {
+        ++count;
+    }
+    EXPECT_EQ(count, 2u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Regional maxima.
+
+Plane extract(const Plane& values, int h, int w, float threshold = 0.001f) {
+    const ImageMat<float> image = make_plane(values, h, w);
+    std::vector<std::int32_t> queue(static_cast<std::size_t>(h) * w);
+    return values_of(extract_regional_maxima(image, queue.data(), threshold));
+}
+
+TEST(RegionalMaximaTest, WorkedExamples) {
+    Plane peak(25, 1.0f);
+    peak[12] = 5.0f;
+    Plane want(25, 0.0f);
+    want[12] = 4.0f;
+    EXPECT_EQ(extract(peak, 5, 5), want);
+
+    Plane plateau(36, 1.0f);
+    Plane plateau_want(36, 0.0f);
+    for (const int i : {14, 15, 20, 21}) plateau[i] = 5.0f, plateau_want[i] = 4.0f;
+    EXPECT_EQ(extract(plateau, 6, 6), plateau_want);
+
+    Plane border(25, 1.0f);
+    border[2] = 5.0f;  // on the top row
+    EXPECT_EQ(extract(border, 5, 5), Plane(25, 0.0f));
+
+    Plane low(25, 0.0f);
+    low[12] = 0.0005f;  // below the threshold
+    EXPECT_EQ(extract(low, 5, 5), Plane(25, 0.0f));
+
+    EXPECT_EQ(extract({1, 9, 1, 1}, 2, 2), Plane(4, 0.0f));  // smaller than 3 x 3
+
+    // A plateau joined to a higher pixel is refilled to its own value.
+    Plane shoulder(25, 1.0f);
+    shoulder[11] = shoulder[12] = 5.0f;
+    shoulder[13] = 6.0f;
+    Plane shoulder_want(25, 0.0f);
+    shoulder_want[13] = 1.0f;
+    EXPECT_EQ(extract(shoulder, 5, 5), shoulder_want);
+}
+
+TEST(RegionalMaximaTest, MatchesImageMinusReconstructedMarker) {
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> level(0, 4);
+    for (const Shape s : kShapes) {
+        Plane values(static_cast<std::size_t>(s.h) * s.w);
+        for (float& v : values) v = static_cast<float>(level(rng)) * 0.5f;
+        // The marker by its definition: interior pixels >= threshold and >= their 8 neighbours.
+        Plane marker = values;
+        for (int y = 1; y + 1 < s.h; ++y) {
+            for (int x = 1; x + 1 < s.w; ++x) {
+                const float v = values[static_cast<std::size_t>(y) * s.w + x];
+                bool top = v >= 0.001f;
+                for (int dy = -1; dy <= 1; ++dy) {
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        top = top && values[static_cast<std::size_t>(y + dy) * s.w + x + dx] <= v;
+                    }
+                }
+                if (top) marker[static_cast<std::size_t>(y) * s.w + x] = -FLT_MAX;
+            }
+        }
+        const Plane rec = reference_reconstruction(marker, values, s.h, s.w);
+        Plane want(values.size());
+        for (std::size_t i = 0; i < values.size(); ++i) want[i] = std::fabs(rec[i] - values[i]);
+        EXPECT_EQ(extract(values, s.h, s.w), want) << s.h << "x" << s.w;
+    }
+}
+
+TEST(RegionalMaximaTest, MarkerWindowAndRefusal) {
+    Plane values(25, 1.0f);
+    values[6] = 3.0f;   // (1, 1)
+    values[18] = 3.0f;  // (3, 3)
+    const ImageMat<float> image = make_plane(values, 5, 5);
+    ImageMat<float> marker;
+    // A window reaching past the image is clamped to it.
+    ASSERT_EQ(make_regional_maxima_marker(image, marker, -10, -10, 99, 99, 0.5f),
+              Status::ErrorCode::Ok);
+    EXPECT_EQ(marker.at(1, 1), -FLT_MAX);
+    EXPECT_EQ(marker.at(3, 3), -FLT_MAX);
+    EXPECT_EQ(marker.at(2, 2), 1.0f);
+    // Only x_begin < x < x_end - 1 and y_begin < y < y_end - 1 are tested.
+    ASSERT_EQ(make_regional_maxima_marker(image, marker, 1, 1, 5, 5, 0.5f), Status::ErrorCode::Ok);
+    EXPECT_EQ(marker.at(1, 1), 3.0f);
+    EXPECT_EQ(marker.at(3, 3), -FLT_MAX);
+    // A NaN neighbour keeps a pixel unmarked.
+    Plane with_nan = values;
+    with_nan[7] = std::numeric_limits<float>::quiet_NaN();
+    ASSERT_EQ(make_regional_maxima_marker(make_plane(with_nan, 5, 5), marker, 0, 0, 5, 5, 0.5f),
+              Status::ErrorCode::Ok);
+    EXPECT_EQ(marker.at(1, 1), 3.0f);
+
+    ImageMat<float> color(5, 5, 2, LayoutRight);
+    ImageMat<float> kept = make_plane({4}, 1, 1);
+    EXPECT_EQ(make_regional_maxima_marker(color, kept, 0, 0, 5, 5, 0.5f),
+              Status::ErrorCode::InvalidMatChannel);
+    EXPECT_EQ(values_of(kept), (Plane{4}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mask helpers.
+
+TEST(MaskTest, GreaterThanMask) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    ImageMat<float> a(1, 2, 3, LayoutRight), b(1, 2, 3, LayoutRight);
+    const float av[] = {1, 2, 3, nan, 5, -1};
+    const float bv[] = {0, 2, 4, 1, nan, -2};
+    std::copy(av, av + 6, a.data);
+    std::copy(bv, bv + 6, b.data);
+    ImageMat<std::uint8_t> out;
+    ASSERT_EQ(greater_than_mask(a, b, out), Status::ErrorCode::Ok);
+    ASSERT_TRUE(out.same_shape(1, 2, 3));
+    EXPECT_EQ(std::vector<std::uint8_t>(out.data, out.data + 6),
+              (std::vector<std::uint8_t>{255, 0, 0, 0, 0, 255}));
+
+    ImageMat<float> other(2, 1, 3, LayoutRight);
+    ImageMat<std::uint8_t> kept(1, 1, 1, LayoutRight);
+    kept.data[0] = 7;
+    EXPECT_EQ(greater_than_mask(a, other, kept), Status::ErrorCode::MatShapeMismatch);
+    EXPECT_EQ(kept.data[0], 7);
+}
+
+TEST(MaskTest, ReconstructionMarkerAndMaskAboveIt) {
+    const ImageMat<float> image = make_plane({3, 1, 4, 1, 5, 9}, 2, 3);
+    ImageMat<float> marker;
+    ASSERT_EQ(make_reconstruction_marker(image, marker, 3, 2, 0.5f), Status::ErrorCode::Ok);
+    EXPECT_EQ(values_of(marker), values_of(image));
+    ImageMat<float> color(2, 3, 2, LayoutRight);
+    EXPECT_EQ(make_reconstruction_marker(color, marker, 3, 2, 0.5f),
+              Status::ErrorCode::InvalidMatChannel);
+
+    // The marker is the image itself, so nothing lies above its reconstruction.
+    std::vector<std::int32_t> queue(6);
+    ImageMat<std::uint8_t> out;
+    mask_above_reconstruction(image, out, queue.data(), 1.0f);
+    ASSERT_TRUE(out.same_shape(2, 3, 1));
+    EXPECT_EQ(std::count(out.data, out.data + 6, 0), 6);
+    const ImageMat<std::uint8_t> made = mask_above_reconstruction(image, queue.data());
+    ASSERT_TRUE(made.same_shape(2, 3, 1));
+    EXPECT_EQ(std::count(made.data, made.data + 6, 0), 6);
+    ImageMat<float> own_marker;
+    ImageMat<std::uint8_t> mask;
+    mask_above_reconstruction(image, own_marker, mask, queue.data());
+    EXPECT_TRUE(own_marker.same_shape(2, 3, 1));
+    EXPECT_EQ(std::count(mask.data, mask.data + 6, 0), 6);
+
+    EXPECT_TRUE(mask_above_reconstruction(color, queue.data()).empty());
+    ImageMat<std::uint8_t> untouched;
+    mask_above_reconstruction(color, untouched, queue.data(), 1.0f);
+    EXPECT_TRUE(untouched.empty());
+}
+
+}  // namespace
