@@ -1,0 +1,111 @@
+#include "segmentation/estimate_background.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "image_proc/rank_filter.h"
+#include "segmentation/morphological_transform.h"
+#include "utils/logger.h"
+
+namespace telv::segmentation {
+
+using core::base::Status;
+using core::mat::ImageMat;
+using image_proc::RankFilterType;
+
+namespace {
+
+// Marks with 1 the pixels whose eroded background exceeds the limit, grows the marks by twice
+// the radius and sets the background under them to -FLT_MAX; releases the mask when nothing
+// exceeded the limit.
+Status::ErrorCode exclude_bright_background(ImageMat<float>& background,
+                                            ImageMat<std::uint8_t>& mask, double radius,
+                                            double max_background) {
+    const int h = background.height;
+    const int w = background.width;
+    if (!mask.same_shape(h, w, 1) && !mask.resize(h, w, 1, true)) {
+        return Status::ErrorCode::InvalidMatShape;  // resize has logged
+    }
+    std::memset(mask.data, 0, static_cast<std::size_t>(mask.element_count()));
+    std::int64_t excluded = 0;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            if (static_cast<double>(background.at(y, x)) > max_background) {
+                mask.at(y, x) = 1;
+                ++excluded;
+            }
+        }
+    }
+    if (excluded == 0) {
+        mask.release();
+        return Status::ErrorCode::Ok;
+    }
+    static_cast<void>(image_proc::rank_filter(mask, mask, RankFilterType::MAX, 2.0 * radius));
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            if (mask.at(y, x) != 0) background.at(y, x) = -FLT_MAX;
+        }
+    }
+    return Status::ErrorCode::Ok;
+}
+
+}  // namespace
+
+Status::ErrorCode estimate_background(const ImageMat<float>& image, ImageMat<float>& background,
+                                      ImageMat<std::uint8_t>& mask, bool by_reconstruction,
+                                      std::int32_t* queue_buffer, double radius,
+                                      double max_background) {
+    if (image.channels != 1) {
+        TELV_LOG_ERROR("the transform image must have channel 1,but got channels {}",
+                       image.channels);
+        return Status::ErrorCode::InvalidMatChannel;
+    }
+    if (background.height != image.height || background.width != image.width ||
+        background.channels != 1) {
+        TELV_LOG_ERROR("the image and estimate background image should have same shape,but "
+                       "mismatch!");
+        return Status::ErrorCode::MatShapeMismatch;
+    }
+
+    static_cast<void>(image_proc::rank_filter(background, background, RankFilterType::MIN, radius));
+    if (std::isfinite(max_background) && max_background > 0.0) {
+        TELV_RETURN_IF_ERROR(exclude_bright_background(background, mask, radius, max_background));
+    }
+
+    if (!by_reconstruction) {
+        static_cast<void>(
+            image_proc::rank_filter(background, background, RankFilterType::MAX, radius));
+        return Status::ErrorCode::Ok;
+    }
+    // The queue's content does not matter, so a buffer of our own is left uninitialised.
+    std::unique_ptr<std::int32_t[]> own_queue;
+    const std::size_t pixels =
+        static_cast<std::size_t>(image.height) * static_cast<std::size_t>(image.width);
+    if (queue_buffer == nullptr && pixels > 0) {
+        own_queue.reset(new (std::nothrow) std::int32_t[pixels]);
+        if (own_queue == nullptr) {
+            TELV_LOG_ERROR("fail to allocate a reconstruction queue of {} entries", pixels);
+            return Status::ErrorCode::InvalidMatShape;
+        }
+        queue_buffer = own_queue.get();
+    }
+    static_cast<void>(reconstruct_by_dilation(background, image, queue_buffer));
+    return Status::ErrorCode::Ok;
+}
+
+ImageMat<std::uint8_t> estimate_background(const ImageMat<float>& image,
+                                           ImageMat<float>& background, bool by_reconstruction,
+                                           double radius, double max_background) {
+    ImageMat<std::uint8_t> mask;
+    if (estimate_background(image, background, mask, by_reconstruction, nullptr, radius,
+                            max_background) != Status::ErrorCode::Ok) {
+        TELV_LOG_ERROR("estimate error...");
+    }
+    return mask;
+}
+
+}  // namespace telv::segmentation

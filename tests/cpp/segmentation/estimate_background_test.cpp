@@ -1,0 +1,276 @@
+// Background estimation against a brute-force reference: minimum and maximum over the rank
+// filter's discs with edge pixels repeated, the exclusion mask grown by twice the radius, and
+// the fixed-point reconstruction; then the edge cases and refusals.
+
+#include "segmentation/estimate_background.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "support/log_capture.h"
+
+namespace {
+
+using telv::core::base::Status;
+using telv::core::mat::ImageMat;
+using telv::core::mat::LayoutRight;
+using telv::segmentation::estimate_background;
+
+template <typename T>
+using Plane = std::vector<T>;
+
+// The rank filter's disc: (dx, dy) with dx^2 + dy^2 <= r2, r2 = int(radius^2) + 1 but 4 for
+// radius in [1.5, 1.75) and 9 for [2.5, 2.85).
+template <typename T, typename Pick>
+Plane<T> disc_filter(const Plane<T>& in, int h, int w, double radius, Pick pick) {
+    int r2 = static_cast<int>(radius * radius) + 1;
+    if (radius >= 1.5 && radius < 1.75) r2 = 4;
+    if (radius >= 2.5 && radius < 2.85) r2 = 9;
+    const int reach = static_cast<int>(std::sqrt(static_cast<double>(r2)));
+    Plane<T> out(in.size());
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            T best = in[static_cast<std::size_t>(y) * w + x];
+            for (int dy = -reach; dy <= reach; ++dy) {
+                for (int dx = -reach; dx <= reach; ++dx) {
+                    if (dx * dx + dy * dy > r2) continue;
+                    const int yy = std::clamp(y + dy, 0, h - 1), xx = std::clamp(x + dx, 0, w - 1);
+                    best = pick(best, in[static_cast<std::size_t>(yy) * w + xx]);
+                }
+            }
+            out[static_cast<std::size_t>(y) * w + x] = best;
+        }
+    }
+    return out;
+}
+
+Plane<float> reconstruct(Plane<float> marker, const Plane<float>& mask, int h, int w) {
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                float m = -std::numeric_limits<float>::infinity();
+                for (int dy = -1; dy <= 1; ++dy) {
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const int yy = y + dy, xx = x + dx;
+                        if ((dy || dx) && yy >= 0 && yy < h && xx >= 0 && xx < w) {
+                            m = std::max(m, marker[static_cast<std::size_t>(yy) * w + xx]);
+                        }
+                    }
+                }
+                float& v = marker[static_cast<std::size_t>(y) * w + x];
+                const float c = std::min(m, mask[static_cast<std::size_t>(y) * w + x]);
+                if (c > v) v = c, changed = true;
+            }
+        }
+    }
+    return marker;
+}
+
+struct Expected {
+    Plane<float> background;
+    Plane<std::uint8_t> mask;  // empty: released; size 0 with `touched` false: untouched
+    bool excluded_any;
+};
+
+Expected reference_background(const Plane<float>& image, int h, int w, bool by_reconstruction,
+                              double radius, double max_background) {
+    auto min_of = [](auto a, auto b) { return std::min(a, b); };
+    auto max_of = [](auto a, auto b) { return std::max(a, b); };
+    Expected e;
+    e.background = disc_filter(image, h, w, radius, min_of);
+    e.excluded_any = false;
+    if (std::isfinite(max_background) && max_background > 0.0) {
+        e.mask.assign(image.size(), 0);
+        for (std::size_t i = 0; i < image.size(); ++i) {
+            if (static_cast<double>(e.background[i]) > max_background) {
+                e.mask[i] = 1;
+                e.excluded_any = true;
+            }
+        }
+        if (e.excluded_any) {
+            e.mask = disc_filter(e.mask, h, w, 2.0 * radius, max_of);
+            for (std::size_t i = 0; i < image.size(); ++i) {
+                if (e.mask[i] != 0) e.background[i] = -FLT_MAX;
+            }
+        } else {
+            e.mask.clear();
+        }
+    }
+    e.background = by_reconstruction ? reconstruct(e.background, image, h, w)
+                                      : disc_filter(e.background, h, w, radius, max_of);
+    return e;
+}
+
+ImageMat<float> plane(const Plane<float>& v, int h, int w) {
+    return ImageMat<float>(h, w, 1, const_cast<float*>(v.data()), LayoutRight, true);
+}
+
+template <typename T>
+Plane<T> values(const ImageMat<T>& m) {
+    return Plane<T>(m.data, m.data + m.element_count());
+}
+
+// Soft blobs on a slope, a few narrow bright spots.
+Plane<float> test_image(int h, int w, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> noise(0.0f, 0.5f);
+    Plane<float> v(static_cast<std::size_t>(h) * w);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            v[static_cast<std::size_t>(y) * w + x] =
+                0.1f * x + 3.0f * std::sin(0.35f * x) * std::sin(0.25f * y) + noise(rng);
+        }
+    }
+    v[static_cast<std::size_t>(h / 4) * w + w / 4] = 40.0f;
+    v[(h - 2) * w + (w - 3)] = 35.0f;
+    return v;
+}
+
+TEST(EstimateBackgroundTest, MatchesTheReference) {
+    const int h = 23, w = 31;
+    const Plane<float> image_values = test_image(h, w, 1);
+    const ImageMat<float> image = plane(image_values, h, w);
+    for (const double radius : {1.0, 2.5, 4.0}) {
+        for (const bool by_reconstruction : {false, true}) {
+            for (const double max_background : {0.0, 2.5, 100.0}) {
+                SCOPED_TRACE(::testing::Message() << "radius " << radius << " recon "
+                                                  << by_reconstruction << " max "
+                                                  << max_background);
+                const Expected e = reference_background(image_values, h, w, by_reconstruction,
+                                                        radius, max_background);
+                ImageMat<float> background = plane(image_values, h, w);
+                ImageMat<std::uint8_t> mask;
+                std::vector<std::int32_t> queue(static_cast<std::size_t>(h) * w);
+                ASSERT_EQ(estimate_background(image, background, mask, by_reconstruction,
+                                              queue.data(), radius, max_background),
+                          Status::ErrorCode::Ok);
+                EXPECT_EQ(values(background), e.background);
+                EXPECT_EQ(values(mask), e.mask);
+                if (max_background == 2.5) {
+                    EXPECT_TRUE(e.excluded_any);
+                }
+            }
+        }
+    }
+}
+
+TEST(EstimateBackgroundTest, FlatImage) {
+    const Plane<float> flat(12 * 9, 3.0f);
+    const ImageMat<float> image = plane(flat, 12, 9);
+    for (const bool by_reconstruction : {false, true}) {
+        ImageMat<float> background = plane(flat, 12, 9);
+        ImageMat<std::uint8_t> mask;
+        ASSERT_EQ(estimate_background(image, background, mask, by_reconstruction, nullptr, 3.0,
+                                      0.0),
+                  Status::ErrorCode::Ok);
+        EXPECT_EQ(values(background), flat);
+        // A limit below the flat value excludes everything.
+        ASSERT_EQ(estimate_background(image, background, mask, by_reconstruction, nullptr, 3.0,
+                                      1.0),
+                  Status::ErrorCode::Ok);
+        EXPECT_EQ(values(background), Plane<float>(flat.size(), -FLT_MAX));
+        EXPECT_EQ(values(mask), Plane<std::uint8_t>(flat.size(), 1));
+    }
+}
+
+TEST(EstimateBackgroundTest, InactiveLimitLeavesTheMaskAlone) {
+    const int h = 8, w = 10;
+    const Plane<float> image_values = test_image(h, w, 2);
+    const ImageMat<float> image = plane(image_values, h, w);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const double limit : {0.0, -1.0, nan, inf, -inf}) {
+        ImageMat<float> background = plane(image_values, h, w);
+        ImageMat<std::uint8_t> mask(3, 3, 1, LayoutRight);
+        std::memset(mask.data, 7, 9);
+        ASSERT_EQ(estimate_background(image, background, mask, false, nullptr, 2.0, limit),
+                  Status::ErrorCode::Ok);
+        EXPECT_TRUE(mask.same_shape(3, 3, 1)) << limit;
+        EXPECT_EQ(mask.data[8], 7) << limit;
+    }
+    // A limit above every eroded value releases the mask.
+    ImageMat<float> background = plane(image_values, h, w);
+    ImageMat<std::uint8_t> mask(h, w, 1, LayoutRight);
+    ASSERT_EQ(estimate_background(image, background, mask, true, nullptr, 2.0, 1e9),
+              Status::ErrorCode::Ok);
+    EXPECT_TRUE(mask.empty());
+    EXPECT_EQ(mask.height, 0);
+}
+
+TEST(EstimateBackgroundTest, NarrowSpotIsNotBackground) {
+    Plane<float> v(15 * 15, 1.0f);
+    v[7 * 15 + 7] = 9.0f;
+    const ImageMat<float> image = plane(v, 15, 15);
+    for (const bool by_reconstruction : {false, true}) {
+        ImageMat<float> background = plane(v, 15, 15);
+        ImageMat<std::uint8_t> mask;
+        ASSERT_EQ(estimate_background(image, background, mask, by_reconstruction, nullptr, 2.0,
+                                      0.0),
+                  Status::ErrorCode::Ok);
+        EXPECT_EQ(values(background), Plane<float>(v.size(), 1.0f));
+    }
+}
+
+TEST(EstimateBackgroundTest, Refusals) {
+    const ImageMat<float> two_channels(4, 4, 2, LayoutRight);
+    const Plane<float> v(16, 2.0f);
+    const ImageMat<float> image = plane(v, 4, 4);
+    ImageMat<float> background = plane(v, 4, 4);
+    ImageMat<float> wrong = plane(Plane<float>(12, 2.0f), 4, 3);
+    ImageMat<float> wrong_channels(4, 4, 2, LayoutRight);
+    ImageMat<std::uint8_t> mask;
+    telv::testing::LogCapture log;
+    EXPECT_EQ(estimate_background(two_channels, background, mask, false, nullptr, 1.0, 1.0),
+              Status::ErrorCode::InvalidMatChannel);
+    EXPECT_TRUE(log.contains(
+        "error|estimate_background|the transform image must have channel 1,but got channels 2"));
+    for (ImageMat<float>* b : {&wrong, &wrong_channels}) {
+        log.clear();
+        EXPECT_EQ(estimate_background(image, *b, mask, false, nullptr, 1.0, 1.0),
+                  Status::ErrorCode::MatShapeMismatch);
+        EXPECT_TRUE(log.contains("error|estimate_background|the image and estimate background "
+                                 "image should have same shape,but mismatch!"));
+    }
+    EXPECT_EQ(values(background), v);
+    EXPECT_TRUE(mask.empty());
+
+    // The form that returns the mask logs the failure and returns an empty mask.
+    log.clear();
+    EXPECT_TRUE(estimate_background(two_channels, background, true, 1.0, 1.0).empty());
+    EXPECT_TRUE(log.contains("error|estimate_background|estimate error..."));
+}
+
+// Refusals of the filters inside are theirs to log; the call goes on.
+TEST(EstimateBackgroundTest, NonPositiveRadiusPassesThrough) {
+    const Plane<float> v = test_image(6, 6, 3);
+    const ImageMat<float> image = plane(v, 6, 6);
+    ImageMat<float> background = plane(v, 6, 6);
+    ImageMat<std::uint8_t> mask;
+    telv::testing::LogCapture log;
+    EXPECT_EQ(estimate_background(image, background, mask, false, nullptr, 0.0, 0.0),
+              Status::ErrorCode::Ok);
+    EXPECT_TRUE(log.contains("error|rank_filter|got invalid radius"));
+    EXPECT_EQ(values(background), v);
+}
+
+TEST(EstimateBackgroundTest, MaskReturningForm) {
+    const int h = 23, w = 31;
+    const Plane<float> v = test_image(h, w, 1);
+    const Expected e = reference_background(v, h, w, true, 2.5, 2.5);
+    const ImageMat<float> image = plane(v, h, w);
+    ImageMat<float> background = plane(v, h, w);
+    const ImageMat<std::uint8_t> mask = estimate_background(image, background, true, 2.5, 2.5);
+    EXPECT_EQ(values(mask), e.mask);
+    EXPECT_EQ(values(background), e.background);
+}
+
+}  // namespace
