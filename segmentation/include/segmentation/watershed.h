@@ -84,8 +84,8 @@ public:
 
 private:
     static constexpr int kLevels = 32;
-    // Two pops ahead cover a memory access; more items make the heap slower than they gain
-    // (measured on the benchmark tile).
+    // A few pops ahead: on the benchmark tile, fetching ahead saved about a tenth of the flood
+    // on an idle machine, and windows of 8 and more were slower than 2 to 4.
     static constexpr std::size_t kWindow = 4;
 
     std::vector<WatershedQueueItem> levels_[kLevels];
