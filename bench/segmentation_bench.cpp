@@ -201,7 +201,8 @@ void watershed_kelvora(benchmark::State& state, float threshold) {
     ImageMat<std::int32_t> labels(kSide, kSide, 1, LayoutRight);
     std::vector<std::uint8_t> visited(std::size_t{kSide} * kSide);
     for (auto _ : state) {
-        std::memcpy(labels.data, t.seeds.data, static_cast<std::size_t>(labels.element_count()) * 4);
+        std::memcpy(labels.data, t.seeds.data,
+                    static_cast<std::size_t>(labels.element_count()) * 4);
         if (seg::watershed_transform(t.log, labels, false, visited.data(), threshold) !=
             Status::ErrorCode::Ok) {
             state.SkipWithError("failed");
@@ -262,9 +263,7 @@ void BM_RegionalMaxima_queue_only(benchmark::State& state) {
 // OpenCV
 
 #ifdef KELVORA_HAVE_OPENCV
-cv::Mat as_cv(const ImageMat<float>& m) {
-    return cv::Mat(m.height, m.width, CV_32F, m.data);
-}
+cv::Mat as_cv(const ImageMat<float>& m) { return cv::Mat(m.height, m.width, CV_32F, m.data); }
 
 void BM_Preprocess_opencv(benchmark::State& state) {
     const Tile& t = tile();

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/mat_checks.h"
 #include "plane_rect_detail.h"
+#include "utils/log_site.h"
 #include "utils/logger.h"
 
 namespace telv::segmentation::color_transform {
@@ -15,6 +17,7 @@ using core::base::Status;
 using core::mat::ImageMat;
 using core::mat::LayoutRight;
 using stain::ColorDeconvolutionStains;
+using utils::log::LogSite;
 
 // One rectangle to convert: rows of the source (3 bytes a pixel) and of the output plane.
 struct RectJob {
@@ -31,8 +34,12 @@ RectJob make_job(const ImageMat<std::uint8_t>& source, int x, int y, ImageMat<fl
                  int dst_x, int dst_y, int w, int h, ImageColorSpaceType color_space) {
     const std::ptrdiff_t source_stride = std::ptrdiff_t{source.width} * 3;
     const std::ptrdiff_t output_stride = output.width;
-    return RectJob{source.data + y * source_stride + std::ptrdiff_t{x} * 3, source_stride,
-                   output.data + dst_y * output_stride + dst_x, output_stride, w, h,
+    return RectJob{source.data + y * source_stride + std::ptrdiff_t{x} * 3,
+                   source_stride,
+                   output.data + dst_y * output_stride + dst_x,
+                   output_stride,
+                   w,
+                   h,
                    color_space == ImageColorSpaceType::BGR};
 }
 
@@ -104,9 +111,7 @@ void write_concentration_8bit(const RectJob& job, const ColorDeconvolutionStains
     });
 }
 
-float brightness(int r, int g, int b) {
-    return static_cast<float>(std::max({r, g, b})) / 255.0f;
-}
+float brightness(int r, int g, int b) { return static_cast<float>(std::max({r, g, b})) / 255.0f; }
 
 float saturation(int r, int g, int b) {
     const int cmax = std::max({r, g, b});
@@ -139,24 +144,23 @@ float chromaticity(int channel, int r, int g, int b) {
     return static_cast<float>(channel) / static_cast<float>(sum == 0 ? 1 : sum);
 }
 
-// A stain-set test that fails logs and refuses the transform before any pixel is written.
-Status::ErrorCode require_he(const ColorDeconvolutionStains& stains) {
+// A stain-set test that fails logs for the operation and refuses the transform before any
+// pixel is written.
+Status::ErrorCode require_he(const ColorDeconvolutionStains& stains, const LogSite& site) {
     if (stains.is_valid_he_stains()) return Status::ErrorCode::Ok;
-    TELV_LOG_FOR("get_transformed_pixels_impl", spdlog::level::err,
-                 "No valid H&E stains supplied!");
+    TELV_LOG_AT_SITE(site, spdlog::level::err, "No valid H&E stains supplied!");
     return Status::ErrorCode::NotSupportedStainType;
 }
 
-Status::ErrorCode require_hdab(const ColorDeconvolutionStains& stains) {
+Status::ErrorCode require_hdab(const ColorDeconvolutionStains& stains, const LogSite& site) {
     if (stains.is_valid_hdab_stains()) return Status::ErrorCode::Ok;
-    TELV_LOG_FOR("get_transformed_pixels_impl", spdlog::level::err,
-                 "No valid H-DAB stains supplied!");
+    TELV_LOG_AT_SITE(site, spdlog::level::err, "No valid H-DAB stains supplied!");
     return Status::ErrorCode::NotSupportedStainType;
 }
 
 // The transform dispatcher: one loop per kind, chosen once per call.
 Status::ErrorCode run_transform(const RectJob& job, const ColorDeconvolutionStains& stains,
-                                ColorTransformType kind) {
+                                ColorTransformType kind, LogSite site = LogSite::here()) {
     using T = ColorTransformType;
     switch (kind) {
         case T::Red:
@@ -191,25 +195,13 @@ Status::ErrorCode run_transform(const RectJob& job, const ColorDeconvolutionStai
                 return static_cast<float>(r + g + b) * 0.33333334f;
             });
             break;
-        case T::Hue:
-            transform_rect(job, hue);
-            break;
-        case T::Santuration:
-            transform_rect(job, saturation);
-            break;
-        case T::Brightness:
-            transform_rect(job, brightness);
-            break;
-        case T::Stain1:
-            write_concentration(job, stains, 0);
-            break;
+        case T::Hue: transform_rect(job, hue); break;
+        case T::Santuration: transform_rect(job, saturation); break;
+        case T::Brightness: transform_rect(job, brightness); break;
+        case T::Stain1: write_concentration(job, stains, 0); break;
         case T::Stain2:
-        case T::DABHDAB:
-            write_concentration(job, stains, 1);
-            break;
-        case T::Stain3:
-            write_concentration(job, stains, 2);
-            break;
+        case T::DABHDAB: write_concentration(job, stains, 1); break;
+        case T::Stain3: write_concentration(job, stains, 2); break;
         case T::OpticalDensitySum: {
             const DensityTables t(stains.max_red, stains.max_green, stains.max_blue);
             transform_rect(job, [&t](int r, int g, int b) {
@@ -218,25 +210,25 @@ Status::ErrorCode run_transform(const RectJob& job, const ColorDeconvolutionStai
             break;
         }
         case T::HematoxyinHE:
-            TELV_RETURN_IF_ERROR(require_he(stains));
+            TELV_RETURN_IF_ERROR(require_he(stains, site));
             write_concentration(job, stains, 0);
             break;
         case T::EosinHE:
-            TELV_RETURN_IF_ERROR(require_he(stains));
+            TELV_RETURN_IF_ERROR(require_he(stains, site));
             write_concentration(job, stains, 1);
             break;
         case T::HematoxylinHDAB:
-            TELV_RETURN_IF_ERROR(require_hdab(stains));
+            TELV_RETURN_IF_ERROR(require_hdab(stains, site));
             write_concentration(job, stains, 0);
             break;
         case T::HematoxylinHE8bit:
         case T::HematoxylinHE8bitAlt:
-            TELV_RETURN_IF_ERROR(require_he(stains));
+            TELV_RETURN_IF_ERROR(require_he(stains, site));
             write_concentration_8bit(job, stains, 0);
             break;
         case T::DABHDAB8bit:
         case T::DABHDAB8bitAlt:
-            TELV_RETURN_IF_ERROR(require_hdab(stains));
+            TELV_RETURN_IF_ERROR(require_hdab(stains, site));
             write_concentration_8bit(job, stains, 1);
             break;
         case T::RedChromaticity:
@@ -259,15 +251,11 @@ Status::ErrorCode run_transform(const RectJob& job, const ColorDeconvolutionStai
                 return static_cast<float>(b) - static_cast<float>(r + g) * 0.3f;
             });
             break;
-        case T::White:
-            transform_rect(job, [](int, int, int) { return 255.0f; });
-            break;
-        case T::Black:
-            transform_rect(job, [](int, int, int) { return 0.0f; });
-            break;
+        case T::White: transform_rect(job, [](int, int, int) { return 255.0f; }); break;
+        case T::Black: transform_rect(job, [](int, int, int) { return 0.0f; }); break;
         default:  // Original, ODNormaized and values outside the enumeration
-            TELV_LOG_FOR("get_transformed_pixels_impl", spdlog::level::err,
-                         "not supported color transform type {}", static_cast<int>(kind));
+            TELV_LOG_AT_SITE(site, spdlog::level::err, "not supported color transform type {}",
+                             static_cast<int>(kind));
             return Status::ErrorCode::NotSupportedColorTransformType;
     }
     return Status::ErrorCode::Ok;
@@ -279,17 +267,17 @@ bool is_rgb_or_bgr(ImageColorSpaceType color_space) {
 
 }  // namespace
 
-Status::ErrorCode convert_pixels_to_optical_densities(const ImageMat<std::uint8_t>& source,
-                                                      int x, int y, ImageMat<float>& output,
-                                                      int dst_x, int dst_y, double max_red,
-                                                      double max_green, double max_blue, int w,
-                                                      int h, ImageColorSpaceType color_space,
+Status::ErrorCode convert_pixels_to_optical_densities(const ImageMat<std::uint8_t>& source, int x,
+                                                      int y, ImageMat<float>& output, int dst_x,
+                                                      int dst_y, double max_red, double max_green,
+                                                      double max_blue, int w, int h,
+                                                      ImageColorSpaceType color_space,
                                                       bool use_table) {
     if (!is_rgb_or_bgr(color_space)) {
         TELV_LOG_INFO("not supported color space!");
         return Status::ErrorCode::NotSupportedColorSpace;
     }
-    if (source.channels != 3) return Status::ErrorCode::InvalidMatChannel;
+    TELV_RETURN_IF_ERROR(core::mat::check_channels(source, 3, nullptr));
     if (source.layout != LayoutRight || output.layout != LayoutRight) {
         return Status::ErrorCode::UnexpectedMatLayout;
     }
@@ -307,10 +295,13 @@ Status::ErrorCode convert_pixels_to_optical_densities(const ImageMat<std::uint8_
     }
     if (!detail::plane_holds(output, dst_x, dst_y, w, h)) {
         TELV_LOG_INFO("the dst image's shape not satisfy the min required!");
-        TELV_RETURN_IF_ERROR(detail::grow_plane(output, dst_x, dst_y, w, h, __func__));
+        TELV_RETURN_IF_ERROR(detail::grow_plane(output, dst_x, dst_y, w, h));
     }
+    ImageMat<std::uint8_t> copy;
+    const ImageMat<std::uint8_t>* pixels = detail::unshared_source(source, output, copy);
+    if (pixels == nullptr) return Status::ErrorCode::InvalidMatShape;  // resize has logged
 
-    const RectJob job = make_job(source, x, y, output, dst_x, dst_y, w, h, color_space);
+    const RectJob job = make_job(*pixels, x, y, output, dst_x, dst_y, w, h, color_space);
     if (use_table) {
         const DensityTables t(max_red, max_green, max_blue);
         transform_rect(job, [&t](int r, int g, int b) {
@@ -332,20 +323,20 @@ Status::ErrorCode convert_pixels_to_optical_densities(const ImageMat<std::uint8_
                                                       bool use_table, double max_red,
                                                       double max_green, double max_blue) {
     return convert_pixels_to_optical_densities(source, 0, 0, output, 0, 0, max_red, max_green,
-                                               max_blue, source.width, source.height,
-                                               color_space, use_table);
+                                               max_blue, source.width, source.height, color_space,
+                                               use_table);
 }
 
 Status::ErrorCode get_transformed_pixels_impl(const ImageMat<std::uint8_t>& source, int x, int y,
-                                              ImageMat<float>& output, int dst_x, int dst_y,
-                                              int w, int h, ColorDeconvolutionStains stains,
+                                              ImageMat<float>& output, int dst_x, int dst_y, int w,
+                                              int h, ColorDeconvolutionStains stains,
                                               ColorTransformType kind,
                                               ImageColorSpaceType color_space) {
     if (!is_rgb_or_bgr(color_space)) {
         TELV_LOG_INFO("only support rgb/bgr color format now!");
         return Status::ErrorCode::NotSupportedColorSpace;
     }
-    if (source.channels != 3) return Status::ErrorCode::InvalidMatChannel;
+    TELV_RETURN_IF_ERROR(core::mat::check_channels(source, 3, nullptr));
     if (w <= 0 || h <= 0) return Status::ErrorCode::NonePositiveValueError;
     if (!detail::rect_inside(x, y, w, h, source.width, source.height)) {
         TELV_LOG_INFO("the source image's rect is overflow....");
@@ -359,30 +350,30 @@ Status::ErrorCode get_transformed_pixels_impl(const ImageMat<std::uint8_t>& sour
         TELV_LOG_ERROR("here we require image has layout right order!");
         return Status::ErrorCode::MatLayoutMismatch;
     }
-    if (output.channels != 1) return Status::ErrorCode::InvalidMatChannel;
+    TELV_RETURN_IF_ERROR(core::mat::check_channels(output, 1, nullptr));
     if (!detail::plane_holds(output, dst_x, dst_y, w, h)) {
         TELV_LOG_INFO("allocate new buffer...");
-        TELV_RETURN_IF_ERROR(detail::grow_plane(output, dst_x, dst_y, w, h, __func__));
+        TELV_RETURN_IF_ERROR(detail::grow_plane(output, dst_x, dst_y, w, h));
     }
-    return run_transform(make_job(source, x, y, output, dst_x, dst_y, w, h, color_space), stains,
+    ImageMat<std::uint8_t> copy;
+    const ImageMat<std::uint8_t>* pixels = detail::unshared_source(source, output, copy);
+    if (pixels == nullptr) return Status::ErrorCode::InvalidMatShape;  // resize has logged
+    return run_transform(make_job(*pixels, x, y, output, dst_x, dst_y, w, h, color_space), stains,
                          kind);
 }
 
 Status::ErrorCode get_transformed_pixels(const ImageMat<std::uint8_t>& source, int x, int y,
                                          ImageMat<float>& output, int dst_x, int dst_y, int w,
                                          int h, ColorDeconvolutionStains stains,
-                                         ColorTransformType kind,
-                                         ImageColorSpaceType color_space) {
-    return get_transformed_pixels_impl(source, x, y, output, dst_x, dst_y, w, h,
-                                       std::move(stains), kind, color_space);
+                                         ColorTransformType kind, ImageColorSpaceType color_space) {
+    return get_transformed_pixels_impl(source, x, y, output, dst_x, dst_y, w, h, std::move(stains),
+                                       kind, color_space);
 }
 
 Status::ErrorCode get_transformed_pixels(const ImageMat<std::uint8_t>& source,
-                                         ImageMat<float>& output,
-                                         ColorDeconvolutionStains stains,
-                                         ColorTransformType kind,
-                                         ImageColorSpaceType color_space) {
-    if (source.channels != 3) return Status::ErrorCode::InvalidMatChannel;
+                                         ImageMat<float>& output, ColorDeconvolutionStains stains,
+                                         ColorTransformType kind, ImageColorSpaceType color_space) {
+    TELV_RETURN_IF_ERROR(core::mat::check_channels(source, 3, nullptr));
     return get_transformed_pixels_impl(source, 0, 0, output, 0, 0, source.width, source.height,
                                        std::move(stains), kind, color_space);
 }

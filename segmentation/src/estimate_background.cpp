@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "core/mat_checks.h"
 #include "image_proc/rank_filter.h"
 #include "segmentation/morphological_transform.h"
 #include "utils/logger.h"
@@ -59,17 +60,12 @@ Status::ErrorCode estimate_background(const ImageMat<float>& image, ImageMat<flo
                                       ImageMat<std::uint8_t>& mask, bool by_reconstruction,
                                       std::int32_t* queue_buffer, double radius,
                                       double max_background) {
-    if (image.channels != 1) {
-        TELV_LOG_ERROR("the transform image must have channel 1,but got channels {}",
-                       image.channels);
-        return Status::ErrorCode::InvalidMatChannel;
-    }
-    if (background.height != image.height || background.width != image.width ||
-        background.channels != 1) {
-        TELV_LOG_ERROR("the image and estimate background image should have same shape,but "
-                       "mismatch!");
-        return Status::ErrorCode::MatShapeMismatch;
-    }
+    TELV_RETURN_IF_ERROR(core::mat::check_channels(
+        image, 1, "the transform image must have channel 1,but got channels {}"));
+    // The image has one channel now: the background must have its height, width and channel.
+    TELV_RETURN_IF_ERROR(core::mat::check_same_shape(
+        background, image,
+        "the image and estimate background image should have same shape,but mismatch!"));
 
     static_cast<void>(image_proc::rank_filter(background, background, RankFilterType::MIN, radius));
     if (std::isfinite(max_background) && max_background > 0.0) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 
+#include "core/mat_checks.h"
 #include "core/mat_ops.h"
 #include "morphological_transform_detail.h"
 #include "utils/logger.h"
@@ -101,38 +102,30 @@ inline void visit(float* p, float mask, std::int64_t turned_index, PassState& st
     }
 }
 
-bool check_pass_inputs(const ImageMat<float>& marker, const ImageMat<float>& mask) {
-    if (marker.height == 0 || marker.width == 0 || marker.channels == 0 || mask.height == 0 ||
-        mask.width == 0 || mask.channels == 0) {
-        TELV_LOG_FOR("dilate_and_compare", spdlog::level::err,
-                     "the given mat can not be empty,so we will not run...");
-        return false;
-    }
-    if (!marker.same_shape(mask)) {
-        TELV_LOG_FOR("dilate_and_compare", spdlog::level::err,
-                     "the image_marker and image_mask should have same shape....");
-        return false;
-    }
-    if (marker.channels != 1) {
-        TELV_LOG_FOR("dilate_and_compare", spdlog::level::err,
-                     "only support single channel image,but got channel {}", marker.channels);
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 template <bool kSeedQueue>
 int dilate_and_compare(ImageMat<float>& marker, const ImageMat<float>& mask, bool backward,
                        ReconstructionQueue& queue) {
-    if (!check_pass_inputs(marker, mask)) return -1;
+    constexpr const char* kEmpty = "the given mat can not be empty,so we will not run...";
+    if (core::mat::check_image(marker, kEmpty) != Status::ErrorCode::Ok ||
+        core::mat::check_image(mask, kEmpty) != Status::ErrorCode::Ok ||
+        core::mat::check_same_shape(marker, mask,
+                                    "the image_marker and image_mask should have same shape....") !=
+            Status::ErrorCode::Ok ||
+        core::mat::check_channels(marker, 1,
+                                  "only support single channel image,but got channel {}") !=
+            Status::ErrorCode::Ok) {
+        return -1;
+    }
     const int h = marker.height;
     const int w = marker.width;
     const TurnedPlane<float> mk(marker.data, marker, backward);
     const TurnedPlane<const float> ms(mask.data, mask, backward);
     PassState st{queue, std::int64_t{h} * w - 1, backward, 0};
-    auto nb = [&](std::ptrdiff_t y, std::ptrdiff_t x) { return Neighbour{mk.at(y, x), ms.at(y, x)}; };
+    auto nb = [&](std::ptrdiff_t y, std::ptrdiff_t x) {
+        return Neighbour{mk.at(y, x), ms.at(y, x)};
+    };
 
     if (w == 1) {
         for (std::ptrdiff_t y = 1; y < h; ++y) {
@@ -192,14 +185,8 @@ namespace {
 
 // The copy of `image` that both marker builders start from.
 Status::ErrorCode copy_into_marker(const ImageMat<float>& image, ImageMat<float>& marker) {
-    if (image.channels != 1) return Status::ErrorCode::InvalidMatChannel;
-    if (!marker.same_shape(image.height, image.width, 1) &&
-        !marker.resize(image.height, image.width, 1, true)) {
-        return Status::ErrorCode::InvalidMatShape;  // resize has logged
-    }
-    for (int y = 0; y < image.height; ++y) {
-        for (int x = 0; x < image.width; ++x) marker.at(y, x) = image.at(y, x);
-    }
+    TELV_RETURN_IF_ERROR(core::mat::check_channels(image, 1, nullptr));
+    if (!marker.copy_from(image)) return Status::ErrorCode::InvalidMatShape;  // resize logged
     return Status::ErrorCode::Ok;
 }
 
@@ -219,9 +206,7 @@ bool is_local_maximum(const ImageMat<float>& image, int x, int y, float threshol
 Status::ErrorCode reconstruct_by_dilation(ImageMat<float>& marker, const ImageMat<float>& mask,
                                           std::int32_t* queue_buffer) {
     if (marker.channels != 1) return Status::ErrorCode::InvalidMatShape;
-    if (mask.height != marker.height || mask.width != marker.width || mask.channels != 1) {
-        return Status::ErrorCode::MatShapeMismatch;
-    }
+    TELV_RETURN_IF_ERROR(core::mat::check_same_shape(marker, mask, nullptr));
     const std::int64_t pixels = std::int64_t{marker.height} * marker.width;
     if (pixels > std::numeric_limits<std::int32_t>::max()) {
         TELV_LOG_ERROR("the image {}x{} has more pixels than a queue index can address",
@@ -249,9 +234,9 @@ Status::ErrorCode reconstruct_by_dilation(ImageMat<float>& marker, const ImageMa
     return Status::ErrorCode::Ok;
 }
 
-Status::ErrorCode make_regional_maxima_marker(const ImageMat<float>& image,
-                                              ImageMat<float>& marker, int x_begin, int y_begin,
-                                              int x_end, int y_end, float threshold) {
+Status::ErrorCode make_regional_maxima_marker(const ImageMat<float>& image, ImageMat<float>& marker,
+                                              int x_begin, int y_begin, int x_end, int y_end,
+                                              float threshold) {
     TELV_RETURN_IF_ERROR(copy_into_marker(image, marker));
     // The test reads one pixel around each tested one: the window stays inside the image.
     x_begin = std::max(x_begin, 0);
@@ -268,13 +253,12 @@ Status::ErrorCode make_regional_maxima_marker(const ImageMat<float>& image,
 
 void extract_regional_maxima(const ImageMat<float>& image, ImageMat<float>& output,
                              std::int32_t* queue_buffer, float threshold) {
-    static_cast<void>(make_regional_maxima_marker(image, output, 0, 0, image.width, image.height,
-                                                  threshold));
+    static_cast<void>(
+        make_regional_maxima_marker(image, output, 0, 0, image.width, image.height, threshold));
     if (output.same_shape(image.height, image.width, 1) && image.channels == 1) {
         static_cast<void>(reconstruct_by_dilation(output, image, queue_buffer));
     }
-    static_cast<void>(
-        core::mat::copy_image_mat(image, output, core::mat::ValueOp::DIFFERENCE));
+    static_cast<void>(core::mat::copy_image_mat(image, output, core::mat::ValueOp::DIFFERENCE));
 }
 
 ImageMat<float> extract_regional_maxima(const ImageMat<float>& image, std::int32_t* queue_buffer,
@@ -286,7 +270,7 @@ ImageMat<float> extract_regional_maxima(const ImageMat<float>& image, std::int32
 
 Status::ErrorCode greater_than_mask(const ImageMat<float>& a, const ImageMat<float>& b,
                                     ImageMat<std::uint8_t>& output) {
-    if (!a.same_shape(b)) return Status::ErrorCode::MatShapeMismatch;
+    TELV_RETURN_IF_ERROR(core::mat::check_same_shape(a, b, nullptr));
     if (!output.resize(a.height, a.width, a.channels, true)) {
         return Status::ErrorCode::InvalidMatShape;  // resize has logged
     }

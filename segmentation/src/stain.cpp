@@ -98,8 +98,7 @@ ColorDeconvolutionStains make_default_stains(ColorDeconvolutionStainsType kind) 
             set.name = "H-DAB default";
             set.stain2 = named_stain("DAB", 0.27, 0.57, 0.78);
             break;
-        default:
-            return set;
+        default: return set;
     }
     set.stain1 = named_stain("Hematoxylin", 0.65, 0.7, 0.29);
     set.stain3 = residual_of(set.stain1, set.stain2);

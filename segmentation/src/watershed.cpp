@@ -300,22 +300,22 @@ Status::ErrorCode watershed_transform(const ImageMat<float>& image, ImageMat<L>&
                                       bool eight_connected, std::uint8_t* visited_buffer,
                                       float threshold) {
     if (eight_connected) {
-        return watershed_transform_impl<WatershedConnectivity::Eight>(image, labels,
-                                                                      visited_buffer, threshold);
+        return watershed_transform_impl<WatershedConnectivity::Eight>(image, labels, visited_buffer,
+                                                                      threshold);
     }
     return watershed_transform_impl<WatershedConnectivity::Four>(image, labels, visited_buffer,
                                                                  threshold);
 }
 
 #define TELV_INSTANTIATE_WATERSHED(L)                                                              \
-    template void initialize<L>(WatershedQueue&, const ImageMat<float>&, const ImageMat<L>&,      \
+    template void initialize<L>(WatershedQueue&, const ImageMat<float>&, const ImageMat<L>&,       \
                                 float, float);                                                     \
-    template bool agree_4_neighbor_labels<L>(const ImageMat<L>&, int, int, L&);                   \
-    template Status::ErrorCode watershed_transform_impl<WatershedConnectivity::Four, L>(          \
+    template bool agree_4_neighbor_labels<L>(const ImageMat<L>&, int, int, L&);                    \
+    template Status::ErrorCode watershed_transform_impl<WatershedConnectivity::Four, L>(           \
         const ImageMat<float>&, ImageMat<L>&, std::uint8_t*, float);                               \
-    template Status::ErrorCode watershed_transform_impl<WatershedConnectivity::Eight, L>(         \
+    template Status::ErrorCode watershed_transform_impl<WatershedConnectivity::Eight, L>(          \
         const ImageMat<float>&, ImageMat<L>&, std::uint8_t*, float);                               \
-    template Status::ErrorCode watershed_transform<L>(const ImageMat<float>&, ImageMat<L>&, bool, \
+    template Status::ErrorCode watershed_transform<L>(const ImageMat<float>&, ImageMat<L>&, bool,  \
                                                       std::uint8_t*, float);
 TELV_FOR_EACH_WATERSHED_LABEL_TYPE(TELV_INSTANTIATE_WATERSHED)
 #undef TELV_INSTANTIATE_WATERSHED

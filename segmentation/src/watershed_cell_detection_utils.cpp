@@ -90,9 +90,8 @@ std::size_t estimate_min_required_memory(std::size_t height, std::size_t width,
     }
     // P * 0.25 * 12.0 is formed in double, then 21 bytes a pixel are added: 24 bytes a pixel
     // for any tile below 2^53 pixels.
-    const std::size_t per_thread =
-        sat_add(sat_from_double(static_cast<double>(tile_pixels) * 0.25 * 12.0),
-                sat_mul(21, tile_pixels));
+    const std::size_t per_thread = sat_add(
+        sat_from_double(static_cast<double>(tile_pixels) * 0.25 * 12.0), sat_mul(21, tile_pixels));
     // One term of 4 MiB per unit of tile side, kept as the run plans it.
     const std::size_t side_term = chunk_size > (kSizeMax >> 22) ? kSizeMax : chunk_size << 22;
     const std::size_t result = sat_add(sat_mul(threads, per_thread), side_term);

@@ -4,6 +4,7 @@
 #include "segmentation/color_transform.h"
 #include "segmentation/stain.h"
 #include "segmentation/watershed_cell_detection_utils.h"
+#include "utils/log_site.h"
 #include "utils/logger.h"
 
 namespace telv::segmentation::watershed_cell_detection {
@@ -16,6 +17,7 @@ using color_transform::StainChoiceType;
 using core::base::Status;
 using core::mat::ImageMat;
 using core::mat::LayoutRight;
+using utils::log::LogSite;
 
 // The rectangle of one call: where it is read and where it is written.
 struct PlaneRect {
@@ -34,8 +36,8 @@ void copy_channel(const ImageMat<std::uint8_t>& image, ImageMat<float>& out, con
                   int channel) {
     const std::ptrdiff_t in_stride = std::ptrdiff_t{image.width} * kChannels;
     const std::ptrdiff_t out_stride = out.width;
-    const std::uint8_t* in = image.data + r.y1 * in_stride + std::ptrdiff_t{r.x1} * kChannels +
-                             channel;
+    const std::uint8_t* in =
+        image.data + r.y1 * in_stride + std::ptrdiff_t{r.x1} * kChannels + channel;
     float* o = out.data + r.dst_y * out_stride + r.dst_x;
     for (int j = 0; j < r.rh; ++j, in += in_stride, o += out_stride) {
         for (int i = 0; i < r.rw; ++i) o[i] = static_cast<float>(in[i * kChannels]);
@@ -43,17 +45,18 @@ void copy_channel(const ImageMat<std::uint8_t>& image, ImageMat<float>& out, con
 }
 
 // The candidate-channel path of a 3-channel image.
-Status::ErrorCode copy_candidate_channel(const ImageMat<std::uint8_t>& image,
-                                         ImageMat<float>& out, const PlaneRect& r,
-                                         int candidate_channel) {
-    if (candidate_channel < 0 || candidate_channel >= 3) return Status::ErrorCode::InvalidMatChannel;
+Status::ErrorCode copy_candidate_channel(const ImageMat<std::uint8_t>& image, ImageMat<float>& out,
+                                         const PlaneRect& r, int candidate_channel) {
+    if (candidate_channel < 0 || candidate_channel >= 3)
+        return Status::ErrorCode::InvalidMatChannel;
     copy_channel<3>(image, out, r, candidate_channel);
     return Status::ErrorCode::Ok;
 }
 
 Status::ErrorCode rgb_channel_path(const ImageMat<std::uint8_t>& image, ImageMat<float>& out,
-                                   const PlaneRect& r, int candidate_channel) {
-    TELV_LOG_FOR("image_preprocess", spdlog::level::info, "using normal rgb channel...");
+                                   const PlaneRect& r, int candidate_channel,
+                                   LogSite site = LogSite::here()) {
+    TELV_LOG_AT_SITE(site, spdlog::level::info, "using normal rgb channel...");
     return copy_candidate_channel(image, out, r, candidate_channel);
 }
 
@@ -69,11 +72,11 @@ ColorTransformType hematoxylin_transform(const stain::ColorDeconvolutionStains& 
 Status::ErrorCode stain_path(const ImageMat<std::uint8_t>& image, ImageMat<float>& out,
                              const PlaneRect& r, ImageColorSpaceType color_space,
                              ColorImageType image_type, StainChoiceType stain_choice,
-                             int candidate_channel) {
-    const stain::ColorDeconvolutionStains stains = stain::make_default_stains(
-        image_type == ColorImageType::BrightfieldHAndE
-            ? stain::ColorDeconvolutionStainsType::HAndE
-            : stain::ColorDeconvolutionStainsType::HAndDAB);
+                             int candidate_channel, LogSite site = LogSite::here()) {
+    const stain::ColorDeconvolutionStains stains =
+        stain::make_default_stains(image_type == ColorImageType::BrightfieldHAndE
+                                       ? stain::ColorDeconvolutionStainsType::HAndE
+                                       : stain::ColorDeconvolutionStainsType::HAndDAB);
     if (stain_choice == StainChoiceType::ImageOPticalDensity) {
         return color_transform::convert_pixels_to_optical_densities(
             image, r.x1, r.y1, out, r.dst_x, r.dst_y, stains.max_red, stains.max_green,
@@ -83,12 +86,12 @@ Status::ErrorCode stain_path(const ImageMat<std::uint8_t>& image, ImageMat<float
     if (stain_choice == StainChoiceType::ImageHematoxylin) {
         kind = hematoxylin_transform(stains);
     } else {
-        TELV_LOG_FOR("image_preprocess", spdlog::level::info, "using the first stain!");
+        TELV_LOG_AT_SITE(site, spdlog::level::info, "using the first stain!");
     }
     const Status::ErrorCode code = color_transform::get_transformed_pixels(
         image, r.x1, r.y1, out, r.dst_x, r.dst_y, r.rw, r.rh, stains, kind, color_space);
     if (code == Status::ErrorCode::NotSupportedStainType) {
-        return rgb_channel_path(image, out, r, candidate_channel);
+        return rgb_channel_path(image, out, r, candidate_channel, site);
     }
     return code;
 }
@@ -147,23 +150,26 @@ Status::ErrorCode image_preprocess(const ImageMat<std::uint8_t>& image, int x1, 
         TELV_LOG_INFO(
             "the shape of processed'image not satisfy the minimum required of specify range,so "
             "we will resize the processed image!");
-        TELV_RETURN_IF_ERROR(detail::grow_plane(out, dst_x, dst_y, rw, rh, __func__));
+        TELV_RETURN_IF_ERROR(detail::grow_plane(out, dst_x, dst_y, rw, rh));
     }
+    ImageMat<std::uint8_t> copy;
+    const ImageMat<std::uint8_t>* pixels = detail::unshared_source(image, out, copy);
+    if (pixels == nullptr) return Status::ErrorCode::InvalidMatShape;  // resize has logged
 
     const PlaneRect r{x1, y1, dst_x, dst_y, rw, rh};
     if (gray && image.channels == 1) {
-        copy_channel<1>(image, out, r, 0);
+        copy_channel<1>(*pixels, out, r, 0);
         return Status::ErrorCode::Ok;
     }
     if (gray) {
         TELV_LOG_INFO("just convert the grayscale image with candidate channel {}",
                       candidate_channel);
-        return copy_candidate_channel(image, out, r, candidate_channel);
+        return copy_candidate_channel(*pixels, out, r, candidate_channel);
     }
     if (!is_brightfield || !is_stained_brightfield(image_type)) {
-        return rgb_channel_path(image, out, r, candidate_channel);
+        return rgb_channel_path(*pixels, out, r, candidate_channel);
     }
-    return stain_path(image, out, r, color_space_type, image_type, stain_choice,
+    return stain_path(*pixels, out, r, color_space_type, image_type, stain_choice,
                       candidate_channel);
 }
 

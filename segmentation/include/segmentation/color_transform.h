@@ -40,37 +40,37 @@ enum class StainChoiceType : std::int32_t {
 // with the stain set's full-transmission value) and c0, c1, c2 the stain concentrations
 // (T_R[R] * inv[k] + T_G[G] * inv[3 + k]) + T_B[B] * inv[6 + k], in double.
 enum class ColorTransformType : std::int32_t {
-    Original = 0,              // refused: NotSupportedColorTransformType
-    Red = 1,                   // R
-    Green = 2,                 // G
-    Blue = 3,                  // B
-    RedOD = 4,                 // T_R[R]
-    GreenOD = 5,               // T_G[G]
-    BlueOD = 6,                // T_B[B]
-    RGBMean = 7,               // S * 0.33333334f
-    Hue = 8,                   // in [0, 1)
-    Santuration = 9,           // (Cmax - Cmin) / Cmax, 0 for black
-    Brightness = 10,           // Cmax / 255
-    Stain1 = 11,               // c0
-    Stain2 = 12,               // c1
-    Stain3 = 13,               // c2
-    OpticalDensitySum = 14,    // (T_R[R] + T_G[G]) + T_B[B]
-    HematoxyinHE = 15,         // c0 of an H&E set
-    EosinHE = 16,              // c1 of an H&E set
-    HematoxylinHDAB = 17,      // c0 of an H-DAB set
-    DABHDAB = 18,              // c1
-    HematoxylinHE8bit = 19,    // min(255, 255 exp(-c0)) of an H&E set
-    HematoxylinHE8bitAlt = 20, // as HematoxylinHE8bit
-    DABHDAB8bitAlt = 21,       // as DABHDAB8bit
-    DABHDAB8bit = 22,          // min(255, 255 exp(-c1)) of an H-DAB set
-    RedChromaticity = 23,      // R / S, an S of 0 read as 1
-    GreenChromaticity = 24,    // G / S
-    BlueChromaticity = 25,     // B / S
-    GreenDividenByBlue = 26,   // G / B when B > 1, else G
-    ODNormaized = 27,          // refused: NotSupportedColorTransformType
-    Brown = 28,                // B - (R + G) * 0.3f
-    White = 29,                // 255
-    Black = 30,                // 0
+    Original = 0,               // refused: NotSupportedColorTransformType
+    Red = 1,                    // R
+    Green = 2,                  // G
+    Blue = 3,                   // B
+    RedOD = 4,                  // T_R[R]
+    GreenOD = 5,                // T_G[G]
+    BlueOD = 6,                 // T_B[B]
+    RGBMean = 7,                // S * 0.33333334f
+    Hue = 8,                    // in [0, 1)
+    Santuration = 9,            // (Cmax - Cmin) / Cmax, 0 for black
+    Brightness = 10,            // Cmax / 255
+    Stain1 = 11,                // c0
+    Stain2 = 12,                // c1
+    Stain3 = 13,                // c2
+    OpticalDensitySum = 14,     // (T_R[R] + T_G[G]) + T_B[B]
+    HematoxyinHE = 15,          // c0 of an H&E set
+    EosinHE = 16,               // c1 of an H&E set
+    HematoxylinHDAB = 17,       // c0 of an H-DAB set
+    DABHDAB = 18,               // c1
+    HematoxylinHE8bit = 19,     // min(255, 255 exp(-c0)) of an H&E set
+    HematoxylinHE8bitAlt = 20,  // as HematoxylinHE8bit
+    DABHDAB8bitAlt = 21,        // as DABHDAB8bit
+    DABHDAB8bit = 22,           // min(255, 255 exp(-c1)) of an H-DAB set
+    RedChromaticity = 23,       // R / S, an S of 0 read as 1
+    GreenChromaticity = 24,     // G / S
+    BlueChromaticity = 25,      // B / S
+    GreenDividenByBlue = 26,    // G / B when B > 1, else G
+    ODNormaized = 27,           // refused: NotSupportedColorTransformType
+    Brown = 28,                 // B - (R + G) * 0.3f
+    White = 29,                 // 255
+    Black = 30,                 // 0
 };
 
 // Writes the sum of the optical densities of the three channels, (OD_R + OD_G) + OD_B in

@@ -76,11 +76,10 @@ core::base::Status::ErrorCode make_reconstruction_marker(const core::mat::ImageM
 void mask_above_reconstruction(const core::mat::ImageMat<float>& image,
                                core::mat::ImageMat<std::uint8_t>& output,
                                std::int32_t* queue_buffer, float value);
-core::mat::ImageMat<std::uint8_t> mask_above_reconstruction(
-    const core::mat::ImageMat<float>& image, std::int32_t* queue_buffer);
+core::mat::ImageMat<std::uint8_t> mask_above_reconstruction(const core::mat::ImageMat<float>& image,
+                                                            std::int32_t* queue_buffer);
 void mask_above_reconstruction(const core::mat::ImageMat<float>& image,
                                core::mat::ImageMat<float>& marker,
-                               core::mat::ImageMat<std::uint8_t>& mask,
-                               std::int32_t* queue_buffer);
+                               core::mat::ImageMat<std::uint8_t>& mask, std::int32_t* queue_buffer);
 
 }  // namespace telv::segmentation

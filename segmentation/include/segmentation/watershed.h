@@ -103,8 +103,8 @@ private:
 
 // Seeds `queue` for a flood of `image` (float, one channel) from the seeds of `labels` (label
 // type L; it must have the image's height and width and one channel; non-zero is a label, NaN
-// included for float). Clears the visited plane (reshaping it to the image when its shape differs), then,
-// in raster order, marks every pixel with value <= threshold and every seed visited, and
+// included for float). Clears the visited plane (reshaping it to the image when its shape differs),
+// then, in raster order, marks every pixel with value <= threshold and every seed visited, and
 // queues every other pixel on the image border or with a labelled 4-neighbour. Room for
 // estimate_enqueue_rate * height * width items is reserved first; a rate outside (0, 1) is
 // replaced by 0.2 with a warning. An image without exactly one channel is refused with an
@@ -112,8 +112,7 @@ private:
 // left empty and nothing is queued.
 template <typename L>
 void initialize(WatershedQueue& queue, const core::mat::ImageMat<float>& image,
-                const core::mat::ImageMat<L>& labels, float threshold,
-                float estimate_enqueue_rate);
+                const core::mat::ImageMat<L>& labels, float threshold, float estimate_enqueue_rate);
 
 // Writes the first present label among the 4-neighbours of (x, y) inside `labels` (order
 // left, right, up, down) to `out`, 0 when there is none. True when at least one was found and

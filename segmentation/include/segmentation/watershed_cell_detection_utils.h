@@ -38,8 +38,8 @@ namespace telv::segmentation::watershed_cell_detection {
 // InvalidMatShape (out cannot be grown), then InvalidMatChannel (a candidate channel outside
 // 0..2 on a channel path) or the failure code of the colour transform.
 core::base::Status::ErrorCode image_preprocess(
-    const core::mat::ImageMat<std::uint8_t>& image, int x1, int y1,
-    core::mat::ImageMat<float>& out, int dst_x, int dst_y, int rw, int rh, bool is_brightfield,
+    const core::mat::ImageMat<std::uint8_t>& image, int x1, int y1, core::mat::ImageMat<float>& out,
+    int dst_x, int dst_y, int rw, int rh, bool is_brightfield,
     color_transform::ImageColorSpaceType color_space_type,
     color_transform::ColorImageType image_type, color_transform::StainChoiceType stain_choice,
     bool exclude_DAB, int candidate_channel);

@@ -15,14 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "support/images.h"
 #include "support/log_capture.h"
 
 namespace {
 
-using telv::core::base::Status;
-using telv::core::mat::ImageMat;
-using telv::core::mat::LayoutLeft;
-using telv::core::mat::LayoutRight;
+using namespace telv::testing;
 using telv::segmentation::stain::ColorDeconvolutionStains;
 using telv::segmentation::stain::ColorDeconvolutionStainsType;
 using telv::segmentation::stain::make_default_stains;
@@ -77,17 +75,19 @@ float expected(T kind, int r, int g, int b, const ColorDeconvolutionStains& s) {
         case T::Hue: return hsb(r, g, b, 0);
         case T::Santuration: return hsb(r, g, b, 1);
         case T::Brightness: return hsb(r, g, b, 2);
-        case T::Stain1: case T::HematoxyinHE: case T::HematoxylinHDAB:
-            return static_cast<float>(concentration(s, r, g, b, 0));
-        case T::Stain2: case T::EosinHE: case T::DABHDAB:
-            return static_cast<float>(concentration(s, r, g, b, 1));
+        case T::Stain1:
+        case T::HematoxyinHE:
+        case T::HematoxylinHDAB: return static_cast<float>(concentration(s, r, g, b, 0));
+        case T::Stain2:
+        case T::EosinHE:
+        case T::DABHDAB: return static_cast<float>(concentration(s, r, g, b, 1));
         case T::Stain3: return static_cast<float>(concentration(s, r, g, b, 2));
         case T::OpticalDensitySum:
             return static_cast<float>((od(r, s.max_red) + od(g, s.max_green)) + od(b, s.max_blue));
-        case T::HematoxylinHE8bit: case T::HematoxylinHE8bitAlt:
-            return eight_bit(concentration(s, r, g, b, 0));
-        case T::DABHDAB8bit: case T::DABHDAB8bitAlt:
-            return eight_bit(concentration(s, r, g, b, 1));
+        case T::HematoxylinHE8bit:
+        case T::HematoxylinHE8bitAlt: return eight_bit(concentration(s, r, g, b, 0));
+        case T::DABHDAB8bit:
+        case T::DABHDAB8bitAlt: return eight_bit(concentration(s, r, g, b, 1));
         case T::RedChromaticity: return static_cast<float>(r) / divisor;
         case T::GreenChromaticity: return static_cast<float>(g) / divisor;
         case T::BlueChromaticity: return static_cast<float>(b) / divisor;
@@ -103,10 +103,11 @@ float expected(T kind, int r, int g, int b, const ColorDeconvolutionStains& s) {
 // Which stain set a transform is checked with: the one its stain test accepts.
 const ColorDeconvolutionStains& set_for(T kind) {
     switch (kind) {
-        case T::HematoxylinHDAB: case T::DABHDAB8bit: case T::DABHDAB8bitAlt: case T::DABHDAB:
-            return kHDAB;
-        default:
-            return kHE;
+        case T::HematoxylinHDAB:
+        case T::DABHDAB8bit:
+        case T::DABHDAB8bitAlt:
+        case T::DABHDAB: return kHDAB;
+        default: return kHE;
     }
 }
 
@@ -122,8 +123,6 @@ ImageMat<float> filled_plane(int h, int w, int c = 1) {
     std::fill(m.data, m.data + m.element_count(), kSentinel);
     return m;
 }
-
-bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // ---------------------------------------------------------------------------------------------
 
@@ -209,8 +208,8 @@ TEST(ColorTransformTest, WorkedPixels) {
         {1, 2, 3, T::Black, &kHE, 0.0f, 0.0f},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << int(c.r) << "," << int(c.g) << "," << int(c.b)
-                                          << " kind " << int(c.kind));
+        SCOPED_TRACE(::testing::Message()
+                     << int(c.r) << "," << int(c.g) << "," << int(c.b) << " kind " << int(c.kind));
         const ImageMat<std::uint8_t> image = rgb_image({c.r, c.g, c.b}, 1, 1);
         ImageMat<float> out = filled_plane(1, 1);
         ASSERT_EQ(get_transformed_pixels(image, out, *c.stains, c.kind, ImageColorSpaceType::RGB),
@@ -277,9 +276,9 @@ TEST(ColorTransformTest, UnsupportedTransformsWriteNothing) {
         SCOPED_TRACE(k);
         ImageMat<float> out = filled_plane(1, 1);
         telv::testing::LogCapture log;
-        EXPECT_EQ(get_transformed_pixels(image, out, kHE, static_cast<T>(k),
-                                         ImageColorSpaceType::RGB),
-                  Status::ErrorCode::NotSupportedColorTransformType);
+        EXPECT_EQ(
+            get_transformed_pixels(image, out, kHE, static_cast<T>(k), ImageColorSpaceType::RGB),
+            Status::ErrorCode::NotSupportedColorTransformType);
         EXPECT_TRUE(log.contains("error|get_transformed_pixels_impl|")) << log.text();
         EXPECT_EQ(out.at(0, 0), kSentinel);
     }
@@ -399,8 +398,7 @@ TEST(ColorTransformTest, OpticalDensityRefusals) {
         std::fill(out.data, out.data + out.element_count(), kSentinel);
         telv::testing::LogCapture log;
         EXPECT_EQ(convert_pixels_to_optical_densities(*c.source, c.x, c.y, out, c.dst_x, c.dst_y,
-                                                      255.0, 255.0, 255.0, c.w, c.h, c.space,
-                                                      true),
+                                                      255.0, 255.0, 255.0, c.w, c.h, c.space, true),
                   c.code);
         EXPECT_TRUE(log.contains(c.log)) << log.text();
         if (c.log[0] == '\0') {
@@ -419,8 +417,8 @@ TEST(ColorTransformTest, OpticalDensitySumWithAndWithoutTables) {
     // Full-transmission values below some channel values: those densities are 0.
     const double max_r = 200.0, max_g = 255.0, max_b = 90.5;
     ImageMat<float> with_table, without;
-    ASSERT_EQ(convert_pixels_to_optical_densities(image, with_table, ImageColorSpaceType::BGR,
-                                                  true, max_r, max_g, max_b),
+    ASSERT_EQ(convert_pixels_to_optical_densities(image, with_table, ImageColorSpaceType::BGR, true,
+                                                  max_r, max_g, max_b),
               Status::ErrorCode::Ok);
     ASSERT_EQ(convert_pixels_to_optical_densities(image, without, ImageColorSpaceType::BGR, false,
                                                   max_r, max_g, max_b),
@@ -465,8 +463,8 @@ TEST(ColorTransformTest, OutputGrowth) {
 
     // A large enough 3-channel output is written as one plane of row stride `width`.
     ImageMat<float> planes = filled_plane(2, 3, 3);
-    ASSERT_EQ(convert_pixels_to_optical_densities(image, 0, 0, planes, 1, 1, 255.0, 255.0, 255.0,
-                                                  2, 1, ImageColorSpaceType::RGB, true),
+    ASSERT_EQ(convert_pixels_to_optical_densities(image, 0, 0, planes, 1, 1, 255.0, 255.0, 255.0, 2,
+                                                  1, ImageColorSpaceType::RGB, true),
               Status::ErrorCode::Ok);
     EXPECT_TRUE(planes.same_shape(2, 3, 3));
     const float od40 = static_cast<float>(3.0 * od(40, 255.0));
@@ -485,8 +483,8 @@ TEST(ColorTransformTest, OutputGrowth) {
 TEST(ColorTransformTest, RectangleEndingAtTheEdgeIsAccepted) {
     const ImageMat<std::uint8_t> image = rgb_image(std::vector<std::uint8_t>(4 * 5 * 3, 3), 4, 5);
     ImageMat<float> out;
-    EXPECT_EQ(convert_pixels_to_optical_densities(image, 2, 1, out, 0, 0, 255.0, 255.0, 255.0, 3,
-                                                  3, ImageColorSpaceType::RGB, true),
+    EXPECT_EQ(convert_pixels_to_optical_densities(image, 2, 1, out, 0, 0, 255.0, 255.0, 255.0, 3, 3,
+                                                  ImageColorSpaceType::RGB, true),
               Status::ErrorCode::Ok);
     ImageMat<float> plane = filled_plane(3, 3);
     EXPECT_EQ(get_transformed_pixels(image, 2, 1, plane, 0, 0, 3, 3, kHE, T::Blue,

@@ -15,13 +15,12 @@
 #include <random>
 #include <vector>
 
+#include "support/images.h"
 #include "support/log_capture.h"
 
 namespace {
 
-using telv::core::base::Status;
-using telv::core::mat::ImageMat;
-using telv::core::mat::LayoutRight;
+using namespace telv::testing;
 using telv::segmentation::estimate_background;
 
 template <typename T>
@@ -106,17 +105,12 @@ Expected reference_background(const Plane<float>& image, int h, int w, bool by_r
         }
     }
     e.background = by_reconstruction ? reconstruct(e.background, image, h, w)
-                                      : disc_filter(e.background, h, w, radius, max_of);
+                                     : disc_filter(e.background, h, w, radius, max_of);
     return e;
 }
 
 ImageMat<float> plane(const Plane<float>& v, int h, int w) {
     return ImageMat<float>(h, w, 1, const_cast<float*>(v.data()), LayoutRight, true);
-}
-
-template <typename T>
-Plane<T> values(const ImageMat<T>& m) {
-    return Plane<T>(m.data, m.data + m.element_count());
 }
 
 // Soft blobs on a slope, a few narrow bright spots.
@@ -142,9 +136,9 @@ TEST(EstimateBackgroundTest, MatchesTheReference) {
     for (const double radius : {1.0, 2.5, 4.0}) {
         for (const bool by_reconstruction : {false, true}) {
             for (const double max_background : {0.0, 2.5, 100.0}) {
-                SCOPED_TRACE(::testing::Message() << "radius " << radius << " recon "
-                                                  << by_reconstruction << " max "
-                                                  << max_background);
+                SCOPED_TRACE(::testing::Message()
+                             << "radius " << radius << " recon " << by_reconstruction << " max "
+                             << max_background);
                 const Expected e = reference_background(image_values, h, w, by_reconstruction,
                                                         radius, max_background);
                 ImageMat<float> background = plane(image_values, h, w);
@@ -153,8 +147,8 @@ TEST(EstimateBackgroundTest, MatchesTheReference) {
                 ASSERT_EQ(estimate_background(image, background, mask, by_reconstruction,
                                               queue.data(), radius, max_background),
                           Status::ErrorCode::Ok);
-                EXPECT_EQ(values(background), e.background);
-                EXPECT_EQ(values(mask), e.mask);
+                EXPECT_EQ(elements(background), e.background);
+                EXPECT_EQ(elements(mask), e.mask);
                 if (max_background == 2.5) {
                     EXPECT_TRUE(e.excluded_any);
                 }
@@ -169,16 +163,16 @@ TEST(EstimateBackgroundTest, FlatImage) {
     for (const bool by_reconstruction : {false, true}) {
         ImageMat<float> background = plane(flat, 12, 9);
         ImageMat<std::uint8_t> mask;
-        ASSERT_EQ(estimate_background(image, background, mask, by_reconstruction, nullptr, 3.0,
-                                      0.0),
-                  Status::ErrorCode::Ok);
-        EXPECT_EQ(values(background), flat);
+        ASSERT_EQ(
+            estimate_background(image, background, mask, by_reconstruction, nullptr, 3.0, 0.0),
+            Status::ErrorCode::Ok);
+        EXPECT_EQ(elements(background), flat);
         // A limit below the flat value excludes everything.
-        ASSERT_EQ(estimate_background(image, background, mask, by_reconstruction, nullptr, 3.0,
-                                      1.0),
-                  Status::ErrorCode::Ok);
-        EXPECT_EQ(values(background), Plane<float>(flat.size(), -FLT_MAX));
-        EXPECT_EQ(values(mask), Plane<std::uint8_t>(flat.size(), 1));
+        ASSERT_EQ(
+            estimate_background(image, background, mask, by_reconstruction, nullptr, 3.0, 1.0),
+            Status::ErrorCode::Ok);
+        EXPECT_EQ(elements(background), Plane<float>(flat.size(), -FLT_MAX));
+        EXPECT_EQ(elements(mask), Plane<std::uint8_t>(flat.size(), 1));
     }
 }
 
@@ -213,10 +207,10 @@ TEST(EstimateBackgroundTest, NarrowSpotIsNotBackground) {
     for (const bool by_reconstruction : {false, true}) {
         ImageMat<float> background = plane(v, 15, 15);
         ImageMat<std::uint8_t> mask;
-        ASSERT_EQ(estimate_background(image, background, mask, by_reconstruction, nullptr, 2.0,
-                                      0.0),
-                  Status::ErrorCode::Ok);
-        EXPECT_EQ(values(background), Plane<float>(v.size(), 1.0f));
+        ASSERT_EQ(
+            estimate_background(image, background, mask, by_reconstruction, nullptr, 2.0, 0.0),
+            Status::ErrorCode::Ok);
+        EXPECT_EQ(elements(background), Plane<float>(v.size(), 1.0f));
     }
 }
 
@@ -237,10 +231,11 @@ TEST(EstimateBackgroundTest, Refusals) {
         log.clear();
         EXPECT_EQ(estimate_background(image, *b, mask, false, nullptr, 1.0, 1.0),
                   Status::ErrorCode::MatShapeMismatch);
-        EXPECT_TRUE(log.contains("error|estimate_background|the image and estimate background "
-                                 "image should have same shape,but mismatch!"));
+        EXPECT_TRUE(
+            log.contains("error|estimate_background|the image and estimate background "
+                         "image should have same shape,but mismatch!"));
     }
-    EXPECT_EQ(values(background), v);
+    EXPECT_EQ(elements(background), v);
     EXPECT_TRUE(mask.empty());
 
     // The form that returns the mask logs the failure and returns an empty mask.
@@ -259,7 +254,7 @@ TEST(EstimateBackgroundTest, NonPositiveRadiusPassesThrough) {
     EXPECT_EQ(estimate_background(image, background, mask, false, nullptr, 0.0, 0.0),
               Status::ErrorCode::Ok);
     EXPECT_TRUE(log.contains("error|rank_filter|got invalid radius"));
-    EXPECT_EQ(values(background), v);
+    EXPECT_EQ(elements(background), v);
 }
 
 TEST(EstimateBackgroundTest, MaskReturningForm) {
@@ -269,8 +264,8 @@ TEST(EstimateBackgroundTest, MaskReturningForm) {
     const ImageMat<float> image = plane(v, h, w);
     ImageMat<float> background = plane(v, h, w);
     const ImageMat<std::uint8_t> mask = estimate_background(image, background, true, 2.5, 2.5);
-    EXPECT_EQ(values(mask), e.mask);
-    EXPECT_EQ(values(background), e.background);
+    EXPECT_EQ(elements(mask), e.mask);
+    EXPECT_EQ(elements(background), e.background);
 }
 
 }  // namespace

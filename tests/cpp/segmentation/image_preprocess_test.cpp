@@ -13,14 +13,12 @@
 #include "segmentation/color_transform.h"
 #include "segmentation/stain.h"
 #include "segmentation/watershed_cell_detection_utils.h"
+#include "support/images.h"
 #include "support/log_capture.h"
 
 namespace {
 
-using telv::core::base::Status;
-using telv::core::mat::ImageMat;
-using telv::core::mat::LayoutLeft;
-using telv::core::mat::LayoutRight;
+using namespace telv::testing;
 using telv::segmentation::watershed_cell_detection::image_preprocess;
 using namespace telv::segmentation::color_transform;
 namespace stain = telv::segmentation::stain;
@@ -41,10 +39,6 @@ ImageMat<float> filled(int h, int w) {
     return m;
 }
 
-bool same_plane(const ImageMat<float>& a, const ImageMat<float>& b) {
-    return a.same_shape(b) && std::memcmp(a.data, b.data, a.element_count() * sizeof(float)) == 0;
-}
-
 // The arguments of one call, with the defaults of a stained brightfield RGB image.
 struct Call {
     int x1 = 0, y1 = 0, dst_x = 0, dst_y = 0, rw = 0, rh = 0;
@@ -56,8 +50,8 @@ struct Call {
     int channel = 0;
 
     Status::ErrorCode run(const ImageMat<std::uint8_t>& image, ImageMat<float>& out) const {
-        return image_preprocess(image, x1, y1, out, dst_x, dst_y, rw, rh, brightfield, space,
-                                type, choice, exclude_dab, channel);
+        return image_preprocess(image, x1, y1, out, dst_x, dst_y, rw, rh, brightfield, space, type,
+                                choice, exclude_dab, channel);
     }
 };
 
@@ -88,35 +82,59 @@ TEST(ImagePreprocessTest, RefusalsInOrder) {
         return c;
     };
     const Case cases[] = {
-        {"zero width", &rgb, with([](Call& c) { c.rw = 0; }),
+        {"zero width",
+         &rgb,
+         with([](Call& c) { c.rw = 0; }),
          Status::ErrorCode::NonePositiveValueError,
          {"info|image_preprocess|the range h(4)/w(0) is not positive"}},
-        {"negative height before the range", &rgb, with([](Call& c) { c.rh = -1, c.x1 = -9; }),
-         Status::ErrorCode::NonePositiveValueError, {"the range h(-1)/w(6) is not positive"}},
-        {"one column past the edge", &rgb, with([](Call& c) { c.x1 = 1; }),
+        {"negative height before the range",
+         &rgb,
+         with([](Call& c) { c.rh = -1, c.x1 = -9; }),
+         Status::ErrorCode::NonePositiveValueError,
+         {"the range h(-1)/w(6) is not positive"}},
+        {"one column past the edge",
+         &rgb,
+         with([](Call& c) { c.x1 = 1; }),
          Status::ErrorCode::IndxOutofRange,
          {"info|image_preprocess|x1:1 y1:0 rw:6 rh:4 height:4 width:6",
           "info|image_preprocess|the range is overflow for image..."}},
-        {"x1 + rw past INT_MAX", &rgb,
+        {"x1 + rw past INT_MAX",
+         &rgb,
          with([](Call& c) { c.x1 = 5, c.rw = std::numeric_limits<int>::max(); }),
-         Status::ErrorCode::IndxOutofRange, {"the range is overflow for image..."}},
-        {"hsv before channels", &two, with([](Call& c) { c.space = ImageColorSpaceType::HSV; }),
+         Status::ErrorCode::IndxOutofRange,
+         {"the range is overflow for image..."}},
+        {"hsv before channels",
+         &two,
+         with([](Call& c) { c.space = ImageColorSpaceType::HSV; }),
          Status::ErrorCode::NotSupportedColorSpace,
          {"info|image_preprocess|not supported color space!"}},
-        {"other", &rgb, with([](Call& c) { c.space = ImageColorSpaceType::Other; }),
-         Status::ErrorCode::NotSupportedColorSpace, {"not supported color space!"}},
-        {"rgb with 4 channels", &four, with([](Call&) {}), Status::ErrorCode::InvalidMatChannel,
+        {"other",
+         &rgb,
+         with([](Call& c) { c.space = ImageColorSpaceType::Other; }),
+         Status::ErrorCode::NotSupportedColorSpace,
+         {"not supported color space!"}},
+        {"rgb with 4 channels",
+         &four,
+         with([](Call&) {}),
+         Status::ErrorCode::InvalidMatChannel,
          {"info|image_preprocess|the specify color space is rgb/bgr,the channels must be 3,but "
           "get 4 which is unexpected!"}},
-        {"gray with 2 channels", &two,
+        {"gray with 2 channels",
+         &two,
          with([](Call& c) { c.space = ImageColorSpaceType::GrayScale; }),
          Status::ErrorCode::InvalidMatChannel,
          {"error|image_preprocess|the channles should be 1 for gray and 3 for color,2 is "
           "invalid"}},
-        {"layout", &left, with([](Call&) {}), Status::ErrorCode::UnexpectedMatLayout,
+        {"layout",
+         &left,
+         with([](Call&) {}),
+         Status::ErrorCode::UnexpectedMatLayout,
          {"error|image_preprocess|layout should be layout right!"}},
-        {"negative destination", &rgb, with([](Call& c) { c.dst_x = -1; }),
-         Status::ErrorCode::IndxOutofRange, {"info|image_preprocess|"}},
+        {"negative destination",
+         &rgb,
+         with([](Call& c) { c.dst_x = -1; }),
+         Status::ErrorCode::IndxOutofRange,
+         {"info|image_preprocess|"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -258,8 +276,8 @@ TEST(ImagePreprocessTest, StainPaths) {
     };
     for (const Case& c : cases) {
         for (const bool exclude_dab : {false, true}) {
-            SCOPED_TRACE(::testing::Message() << int(c.type) << " " << int(c.choice) << " "
-                                              << exclude_dab);
+            SCOPED_TRACE(::testing::Message()
+                         << int(c.type) << " " << int(c.choice) << " " << exclude_dab);
             Call call = whole(image);
             call.space = ImageColorSpaceType::BGR;
             call.type = c.type;
@@ -268,7 +286,7 @@ TEST(ImagePreprocessTest, StainPaths) {
             ImageMat<float> out;
             telv::testing::LogCapture log;
             ASSERT_EQ(call.run(image, out), Status::ErrorCode::Ok);
-            EXPECT_TRUE(same_plane(out, *c.want));
+            EXPECT_TRUE(same_pixels(*c.want, out));
             EXPECT_EQ(log.contains("info|image_preprocess|using the first stain!"),
                       c.logs_first_stain);
         }

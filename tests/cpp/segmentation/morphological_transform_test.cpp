@@ -15,14 +15,12 @@
 #include <vector>
 
 #include "morphological_transform_detail.h"
+#include "support/images.h"
 #include "support/log_capture.h"
 
 namespace {
 
-using telv::core::base::Status;
-using telv::core::mat::ImageMat;
-using telv::core::mat::LayoutLeft;
-using telv::core::mat::LayoutRight;
+using namespace telv::testing;
 using namespace telv::segmentation;
 using detail::ReconstructionQueue;
 
@@ -55,19 +53,9 @@ Plane reference_reconstruction(Plane marker, const Plane& mask, int h, int w) {
 }
 
 ImageMat<float> make_plane(const Plane& values, int h, int w, std::uint8_t layout = LayoutRight) {
-    ImageMat<float> m(h, w, 1, layout);
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) m.at(y, x) = values[static_cast<std::size_t>(y) * w + x];
-    }
+    ImageMat<float> m;
+    fill(m, h, w, 1, values, layout);
     return m;
-}
-
-Plane values_of(const ImageMat<float>& m) {
-    Plane out;
-    for (int y = 0; y < m.height; ++y) {
-        for (int x = 0; x < m.width; ++x) out.push_back(m.at(y, x));
-    }
-    return out;
 }
 
 struct Shape {
@@ -97,17 +85,17 @@ TEST(ReconstructionTest, MatchesTheFixedPointOnRandomPlanes) {
     for (const Shape s : kShapes) {
         for (const std::uint8_t layout : {LayoutRight, LayoutLeft}) {
             for (const bool with_buffer : {true, false}) {
-                SCOPED_TRACE(::testing::Message() << s.h << "x" << s.w << " layout "
-                                                  << int(layout) << " buffer " << with_buffer);
+                SCOPED_TRACE(::testing::Message() << s.h << "x" << s.w << " layout " << int(layout)
+                                                  << " buffer " << with_buffer);
                 Plane marker_values, mask_values;
                 random_pair(rng, s.h, s.w, marker_values, mask_values);
                 ImageMat<float> marker = make_plane(marker_values, s.h, s.w, layout);
                 const ImageMat<float> mask = make_plane(mask_values, s.h, s.w, layout);
                 std::vector<std::int32_t> queue(static_cast<std::size_t>(s.h) * s.w, -1);
-                ASSERT_EQ(reconstruct_by_dilation(marker, mask,
-                                                  with_buffer ? queue.data() : nullptr),
-                          Status::ErrorCode::Ok);
-                EXPECT_EQ(values_of(marker),
+                ASSERT_EQ(
+                    reconstruct_by_dilation(marker, mask, with_buffer ? queue.data() : nullptr),
+                    Status::ErrorCode::Ok);
+                EXPECT_EQ(elements(marker),
                           reference_reconstruction(marker_values, mask_values, s.h, s.w));
             }
         }
@@ -139,7 +127,7 @@ TEST(ReconstructionTest, FillsWindingPathsThroughTheQueue) {
             std::vector<std::int32_t> queue(static_cast<std::size_t>(h) * w);
             ASSERT_EQ(reconstruct_by_dilation(m, make_plane(mask, h, w, layout), queue.data()),
                       Status::ErrorCode::Ok);
-            EXPECT_EQ(values_of(m), reference_reconstruction(marker, mask, h, w)) << seed;
+            EXPECT_EQ(elements(m), reference_reconstruction(marker, mask, h, w)) << seed;
         }
     }
 }
@@ -162,7 +150,7 @@ TEST(ReconstructionTest, TinyQueueContinuesInItsOwnStorage) {
     detail::propagate_reconstruction_queue(marker, mask, queue);
     EXPECT_NE(queue.items, &one);
     EXPECT_FALSE(queue.dropped);
-    EXPECT_EQ(values_of(marker), reference_reconstruction(marker_values, mask_values, 30, 30));
+    EXPECT_EQ(elements(marker), reference_reconstruction(marker_values, mask_values, 30, 30));
 }
 
 TEST(ReconstructionQueueTest, KeepsOrderWhenItCompactsAndWhenItGrows) {
@@ -190,25 +178,25 @@ TEST(ReconstructionTest, ScanningPasses) {
         ImageMat<float> marker = make_plane({1, 2, 3, 4}, 2, 2);
         const ImageMat<float> mask = make_plane({1, 2, 3, 4}, 2, 2);
         EXPECT_EQ(detail::dilate_and_compare<false>(marker, mask, false, none), 0);
-        EXPECT_EQ(values_of(marker), (Plane{1, 2, 3, 4}));
+        EXPECT_EQ(elements(marker), (Plane{1, 2, 3, 4}));
     }
     // A single row propagates one neighbour at a time: left to right, then right to left.
     {
         const ImageMat<float> mask = make_plane({9, 9, 9, 9}, 1, 4);
         ImageMat<float> forward = make_plane({5, 0, 0, 0}, 1, 4);
         EXPECT_EQ(detail::dilate_and_compare<false>(forward, mask, false, none), 3);
-        EXPECT_EQ(values_of(forward), (Plane{5, 5, 5, 5}));
+        EXPECT_EQ(elements(forward), (Plane{5, 5, 5, 5}));
         ImageMat<float> backward = make_plane({0, 0, 0, 5}, 1, 4);
         EXPECT_EQ(detail::dilate_and_compare<false>(backward, mask, false, none), 0);
         EXPECT_EQ(detail::dilate_and_compare<false>(backward, mask, true, none), 3);
-        EXPECT_EQ(values_of(backward), (Plane{5, 5, 5, 5}));
+        EXPECT_EQ(elements(backward), (Plane{5, 5, 5, 5}));
     }
     // A single column, capped by the mask; one pixel: nothing to do.
     {
         ImageMat<float> marker = make_plane({7, 0, 0}, 3, 1);
         const ImageMat<float> mask = make_plane({7, 3, 9}, 3, 1);
         EXPECT_EQ(detail::dilate_and_compare<false>(marker, mask, false, none), 2);
-        EXPECT_EQ(values_of(marker), (Plane{7, 3, 3}));
+        EXPECT_EQ(elements(marker), (Plane{7, 3, 3}));
         ImageMat<float> one = make_plane({1}, 1, 1);
         EXPECT_EQ(detail::dilate_and_compare<false>(one, make_plane({5}, 1, 1), true, none), 0);
     }
@@ -217,7 +205,7 @@ TEST(ReconstructionTest, ScanningPasses) {
         ImageMat<float> marker = make_plane({8, 6}, 1, 2);
         const ImageMat<float> mask = make_plane({9, 2}, 1, 2);
         EXPECT_EQ(detail::dilate_and_compare<false>(marker, mask, false, none), 0);
-        EXPECT_EQ(values_of(marker), (Plane{8, 6}));
+        EXPECT_EQ(elements(marker), (Plane{8, 6}));
     }
     // The seeding pass queues a pixel whose causal neighbour can still rise.
     {
@@ -228,7 +216,7 @@ TEST(ReconstructionTest, ScanningPasses) {
         q.items = buffer;
         q.capacity = 2;
         EXPECT_EQ(detail::dilate_and_compare<true>(marker, mask, true, q), 1);
-        EXPECT_EQ(values_of(marker), (Plane{4, 4}));
+        EXPECT_EQ(elements(marker), (Plane{4, 4}));
         ASSERT_EQ(q.tail, 0u);  // (0) rose to 4 = its right neighbour: nothing below it
     }
 }
@@ -247,9 +235,12 @@ TEST(ReconstructionTest, PassRefusals) {
         const char* log;
     };
     const Case cases[] = {
-        {&empty, &two, "error|dilate_and_compare|the given mat can not be empty,so we will not run..."},
-        {&three, &two, "error|dilate_and_compare|the image_marker and image_mask should have same shape...."},
-        {&color, &color_mask, "error|dilate_and_compare|only support single channel image,but got channel 2"},
+        {&empty, &two,
+         "error|dilate_and_compare|the given mat can not be empty,so we will not run..."},
+        {&three, &two,
+         "error|dilate_and_compare|the image_marker and image_mask should have same shape...."},
+        {&color, &color_mask,
+         "error|dilate_and_compare|only support single channel image,but got channel 2"},
     };
     for (const Case& c : cases) {
         telv::testing::LogCapture log;
@@ -270,7 +261,7 @@ TEST(ReconstructionTest, Refusals) {
     EXPECT_EQ(reconstruct_by_dilation(marker, color_mask, nullptr),
               Status::ErrorCode::MatShapeMismatch);
     EXPECT_EQ(log.text(), "");
-    EXPECT_EQ(values_of(marker), (Plane{0, 0, 0, 0}));
+    EXPECT_EQ(elements(marker), (Plane{0, 0, 0, 0}));
 
     // An empty marker and mask with one channel pass; the two scanning passes log.
     ImageMat<float> empty_marker, empty_mask;
@@ -291,7 +282,7 @@ TEST(ReconstructionTest, Refusals) {
 Plane extract(const Plane& values, int h, int w, float threshold = 0.001f) {
     const ImageMat<float> image = make_plane(values, h, w);
     std::vector<std::int32_t> queue(static_cast<std::size_t>(h) * w);
-    return values_of(extract_regional_maxima(image, queue.data(), threshold));
+    return elements(extract_regional_maxima(image, queue.data(), threshold));
 }
 
 TEST(RegionalMaximaTest, WorkedExamples) {
@@ -379,7 +370,7 @@ TEST(RegionalMaximaTest, MarkerWindowAndRefusal) {
     ImageMat<float> kept = make_plane({4}, 1, 1);
     EXPECT_EQ(make_regional_maxima_marker(color, kept, 0, 0, 5, 5, 0.5f),
               Status::ErrorCode::InvalidMatChannel);
-    EXPECT_EQ(values_of(kept), (Plane{4}));
+    EXPECT_EQ(elements(kept), (Plane{4}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -409,7 +400,7 @@ TEST(MaskTest, ReconstructionMarkerAndMaskAboveIt) {
     const ImageMat<float> image = make_plane({3, 1, 4, 1, 5, 9}, 2, 3);
     ImageMat<float> marker;
     ASSERT_EQ(make_reconstruction_marker(image, marker, 3, 2, 0.5f), Status::ErrorCode::Ok);
-    EXPECT_EQ(values_of(marker), values_of(image));
+    EXPECT_EQ(elements(marker), elements(image));
     ImageMat<float> color(2, 3, 2, LayoutRight);
     EXPECT_EQ(make_reconstruction_marker(color, marker, 3, 2, 0.5f),
               Status::ErrorCode::InvalidMatChannel);

@@ -27,8 +27,8 @@ TEST(RunPreparationTest, AveragedPixelSize) {
 
 // Detection runs at the image's own resolution: 1.0 for every ratio that is a number.
 TEST(RunPreparationTest, DownsampleFactor) {
-    const double cases[][2] = {{0.25, 0.5}, {0.5, 0.25}, {1.0, 1.0}, {0.0, 1.0}, {1.0, 0.0},
-                               {-2.0, 1.0}, {kInf, 1.0}};
+    const double cases[][2] = {{0.25, 0.5}, {0.5, 0.25}, {1.0, 1.0}, {0.0, 1.0},
+                               {1.0, 0.0},  {-2.0, 1.0}, {kInf, 1.0}};
     for (const auto& c : cases) {
         for (const bool log2 : {false, true}) {
             EXPECT_EQ(compute_downsample_factor(c[0], c[1], log2), 1.0) << c[0] << " " << c[1];
@@ -80,13 +80,24 @@ TEST(RunPreparationTest, Overlap) {
         std::size_t overlap;
     };
     const Case cases[] = {
-        {false, 123.0, 0.0, 10}, {false, 0.0, 5.0, 25},  {false, 1.0, kNaN, 10},
-        {true, 0.5, 0.0, 40},    {true, 2.0, 3.0, 13},   {true, 0.7, 0.0, 28},
-        {true, 0.5, 8.0, 64},    {true, 0.3, 0.0, 64},   {true, 1.0, -4.0, 20},
-        {true, 1.0, kNaN, 20},   {true, 1.0, kInf, 64},  {true, 1e-300, 1.0, 64},
+        {false, 123.0, 0.0, 10},
+        {false, 0.0, 5.0, 25},
+        {false, 1.0, kNaN, 10},
+        {true, 0.5, 0.0, 40},
+        {true, 2.0, 3.0, 13},
+        {true, 0.7, 0.0, 28},
+        {true, 0.5, 8.0, 64},
+        {true, 0.3, 0.0, 64},
+        {true, 1.0, -4.0, 20},
+        {true, 1.0, kNaN, 20},
+        {true, 1.0, kInf, 64},
+        {true, 1e-300, 1.0, 64},
         // Without a usable pixel size, the widest overlap.
-        {true, 0.0, 5.0, 64},    {true, -0.5, 0.0, 64},  {true, kNaN, 0.0, 64},
-        {true, -kInf, 1.0, 64},  {true, kInf, 1.0, 0},
+        {true, 0.0, 5.0, 64},
+        {true, -0.5, 0.0, 64},
+        {true, kNaN, 0.0, 64},
+        {true, -kInf, 1.0, 64},
+        {true, kInf, 1.0, 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(compute_overlap(c.have_size, c.size, c.radius), c.overlap)
@@ -95,7 +106,8 @@ TEST(RunPreparationTest, Overlap) {
 }
 
 std::size_t threads_for(std::size_t chunk, std::size_t parallel) {
-    return std::min({chunk, parallel, static_cast<std::size_t>(std::thread::hardware_concurrency())});
+    return std::min(
+        {chunk, parallel, static_cast<std::size_t>(std::thread::hardware_concurrency())});
 }
 
 TEST(RunPreparationTest, MemoryEstimate) {
@@ -113,8 +125,8 @@ TEST(RunPreparationTest, MemoryEstimate) {
     };
     const std::size_t kSideTerm = 2048ull << 22;
     for (const Case& c : cases) {
-        const std::size_t want = threads_for(c.chunk, c.parallel) * 24 * c.tile_pixels +
-                                 (c.chunk << 22);
+        const std::size_t want =
+            threads_for(c.chunk, c.parallel) * 24 * c.tile_pixels + (c.chunk << 22);
         EXPECT_EQ(estimate_min_required_memory(c.height, c.width, c.chunk, c.parallel, c.fixed),
                   want)
             << c.height << "x" << c.width;

@@ -14,14 +14,12 @@
 #include <random>
 #include <vector>
 
+#include "support/images.h"
 #include "support/log_capture.h"
 
 namespace {
 
-using telv::core::base::Status;
-using telv::core::mat::ImageMat;
-using telv::core::mat::LayoutLeft;
-using telv::core::mat::LayoutRight;
+using namespace telv::testing;
 using telv::segmentation::agree_4_neighbor_labels;
 using telv::segmentation::initialize;
 using telv::segmentation::watershed_transform;
@@ -128,20 +126,9 @@ Flood<L> reference_watershed(const std::vector<float>& image, int h, int w, std:
 
 template <typename T>
 ImageMat<T> make_plane(const std::vector<T>& values, int h, int w, std::uint8_t layout) {
-    ImageMat<T> m(h, w, 1, layout);
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) m.at(y, x) = values[static_cast<std::size_t>(y) * w + x];
-    }
+    ImageMat<T> m;
+    fill(m, h, w, 1, values, layout);
     return m;
-}
-
-template <typename T>
-std::vector<T> plane_values(const ImageMat<T>& m) {
-    std::vector<T> out;
-    for (int y = 0; y < m.height; ++y) {
-        for (int x = 0; x < m.width; ++x) out.push_back(m.at(y, x));
-    }
-    return out;
 }
 
 // Bitwise, so that NaN labels compare equal to themselves.
@@ -202,10 +189,10 @@ TYPED_TEST(WatershedReferenceTest, MatchesReferenceOnRandomImages) {
                         const ImageMat<float> image = make_plane(values, s.h, s.w, layout);
                         ImageMat<L> labels = make_plane(seeds, s.h, s.w, layout);
                         std::vector<std::uint8_t> visited(values.size() + 1, 0xAB);
-                        ASSERT_EQ(watershed_transform(image, labels, eight, visited.data(),
-                                                      threshold),
-                                  Status::ErrorCode::Ok);
-                        EXPECT_TRUE(same_labels(plane_values(labels), expected.labels));
+                        ASSERT_EQ(
+                            watershed_transform(image, labels, eight, visited.data(), threshold),
+                            Status::ErrorCode::Ok);
+                        EXPECT_TRUE(same_labels(elements(labels), expected.labels));
                         EXPECT_EQ(std::vector<std::uint8_t>(visited.begin(), visited.end() - 1),
                                   expected.visited);
                         EXPECT_EQ(visited.back(), 0xAB);  // nothing past height * width
@@ -239,7 +226,7 @@ TEST(WatershedTest, MatchesReferenceOnRampsAndPlateaus) {
             ImageMat<std::int32_t> labels = make_plane(seeds, h, w, LayoutRight);
             ASSERT_EQ(watershed_transform(image, labels, eight, nullptr, threshold),
                       Status::ErrorCode::Ok);
-            EXPECT_EQ(plane_values(labels), expected.labels) << eight << " " << threshold;
+            EXPECT_EQ(elements(labels), expected.labels) << eight << " " << threshold;
         }
     }
 }
@@ -248,35 +235,35 @@ TEST(WatershedTest, MatchesReferenceOnRampsAndPlateaus) {
 // of each window in row-major order.
 TEST(WatershedTest, TwoSeedsOnAPlateau) {
     const ImageMat<float> image = make_plane(std::vector<float>(5, 1.0f), 1, 5, LayoutRight);
-    ImageMat<std::int32_t> four = make_plane(std::vector<std::int32_t>{7, 0, 0, 0, 9}, 1, 5,
-                                             LayoutRight);
+    ImageMat<std::int32_t> four =
+        make_plane(std::vector<std::int32_t>{7, 0, 0, 0, 9}, 1, 5, LayoutRight);
     ASSERT_EQ(watershed_transform(image, four, false, nullptr, 0.0f), Status::ErrorCode::Ok);
     // All are border pixels and leave in raster order: (1) and then (2) join 7, (3) meets 7 and
     // 9 and stays 0.
-    EXPECT_EQ(plane_values(four), (std::vector<std::int32_t>{7, 7, 7, 0, 9}));
+    EXPECT_EQ(elements(four), (std::vector<std::int32_t>{7, 7, 7, 0, 9}));
 
-    ImageMat<std::int32_t> eight = make_plane(std::vector<std::int32_t>{7, 0, 0, 0, 9}, 1, 5,
-                                              LayoutRight);
+    ImageMat<std::int32_t> eight =
+        make_plane(std::vector<std::int32_t>{7, 0, 0, 0, 9}, 1, 5, LayoutRight);
     ASSERT_EQ(watershed_transform(image, eight, true, nullptr, 0.0f), Status::ErrorCode::Ok);
-    EXPECT_EQ(plane_values(eight), (std::vector<std::int32_t>{7, 7, 7, 9, 9}));
+    EXPECT_EQ(elements(eight), (std::vector<std::int32_t>{7, 7, 7, 9, 9}));
 }
 
 TEST(WatershedTest, SeedAtOrBelowThresholdStillSpreads) {
-    const ImageMat<float> image = make_plane(std::vector<float>{0.0f, 3.0f, 2.0f}, 1, 3,
-                                             LayoutRight);
-    ImageMat<std::int32_t> labels = make_plane(std::vector<std::int32_t>{4, 0, 0}, 1, 3,
-                                               LayoutRight);
+    const ImageMat<float> image =
+        make_plane(std::vector<float>{0.0f, 3.0f, 2.0f}, 1, 3, LayoutRight);
+    ImageMat<std::int32_t> labels =
+        make_plane(std::vector<std::int32_t>{4, 0, 0}, 1, 3, LayoutRight);
     ASSERT_EQ(watershed_transform(image, labels, false, nullptr, 1.0f), Status::ErrorCode::Ok);
-    EXPECT_EQ(plane_values(labels), (std::vector<std::int32_t>{4, 4, 4}));
+    EXPECT_EQ(elements(labels), (std::vector<std::int32_t>{4, 4, 4}));
 }
 
 TEST(WatershedTest, NanThresholdExcludesNothing) {
-    const ImageMat<float> image = make_plane(std::vector<float>{-5.0f, -6.0f, kNaN}, 1, 3,
-                                             LayoutRight);
-    ImageMat<std::int32_t> labels = make_plane(std::vector<std::int32_t>{2, 0, 0}, 1, 3,
-                                               LayoutRight);
+    const ImageMat<float> image =
+        make_plane(std::vector<float>{-5.0f, -6.0f, kNaN}, 1, 3, LayoutRight);
+    ImageMat<std::int32_t> labels =
+        make_plane(std::vector<std::int32_t>{2, 0, 0}, 1, 3, LayoutRight);
     ASSERT_EQ(watershed_transform(image, labels, false, nullptr, kNaN), Status::ErrorCode::Ok);
-    EXPECT_EQ(plane_values(labels), (std::vector<std::int32_t>{2, 2, 2}));
+    EXPECT_EQ(elements(labels), (std::vector<std::int32_t>{2, 2, 2}));
 }
 
 // A labels image of another shape is reshaped and cleared before it is read: with no seeds, the
@@ -287,7 +274,7 @@ TEST(WatershedTest, ReshapedLabelsStartWithoutSeeds) {
     for (std::ptrdiff_t i = 0; i < labels.element_count(); ++i) labels.data[i] = 3;
     ASSERT_EQ(watershed_transform(image, labels, false, nullptr, 0.0f), Status::ErrorCode::Ok);
     EXPECT_TRUE(labels.same_shape(3, 4, 1));
-    EXPECT_EQ(plane_values(labels), std::vector<std::int32_t>(12, 0));
+    EXPECT_EQ(elements(labels), std::vector<std::int32_t>(12, 0));
 }
 
 TEST(WatershedTest, RefusesImagesWithoutOneChannel) {
@@ -336,8 +323,8 @@ TEST(WatershedQueueTest, InitializeQueuesBorderAndSeedNeighbours) {
 
 TEST(WatershedQueueTest, InitializeReplacesRateOutsideTheOpenUnitInterval) {
     const ImageMat<float> image = make_plane(std::vector<float>(4, 1.0f), 2, 2, LayoutRight);
-    const ImageMat<std::uint8_t> labels = make_plane(std::vector<std::uint8_t>(4, 0), 2, 2,
-                                                     LayoutRight);
+    const ImageMat<std::uint8_t> labels =
+        make_plane(std::vector<std::uint8_t>(4, 0), 2, 2, LayoutRight);
     for (const float rate : {0.0f, 1.0f, -3.0f}) {
         WatershedQueue queue;
         telv::testing::LogCapture log;
@@ -384,9 +371,9 @@ TEST(WatershedQueueTest, PriorityOrdersValuesThenInsertion) {
     using telv::segmentation::watershed_priority;
     const float inf = std::numeric_limits<float>::infinity();
     // Each entry leaves before the next one.
-    const std::pair<float, std::uint64_t> order[] = {
-        {inf, 0}, {3.0f, 5}, {3.0f, 6}, {0.0f, 1}, {-0.0f, 2}, {-1e-30f, 0}, {-inf, 9},
-        {kNaN, 3}, {-kNaN, 4}};
+    const std::pair<float, std::uint64_t> order[] = {{inf, 0},  {3.0f, 5},  {3.0f, 6},
+                                                     {0.0f, 1}, {-0.0f, 2}, {-1e-30f, 0},
+                                                     {-inf, 9}, {kNaN, 3},  {-kNaN, 4}};
     for (std::size_t i = 1; i < std::size(order); ++i) {
         EXPECT_GT(watershed_priority(order[i - 1].first, order[i - 1].second),
                   watershed_priority(order[i].first, order[i].second))
@@ -401,8 +388,7 @@ TEST(WatershedAgreeTest, FirstLabelAndAgreement) {
         std::int32_t out;
     };
     const Case cases[] = {
-        {{0, 0, 0, 0, 0, 0, 0, 0, 0}, false, 0},
-        {{0, 4, 0, 0, 0, 0, 0, 4, 0}, true, 4},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0}, false, 0}, {{0, 4, 0, 0, 0, 0, 0, 4, 0}, true, 4},
         {{0, 4, 0, 6, 0, 0, 0, 0, 0}, false, 6},  // left comes first
         {{9, 0, 9, 0, 0, 0, 9, 0, 9}, false, 0},  // corners do not count
         {{0, 2, 0, 2, 5, 2, 0, 2, 0}, true, 2},   // the centre does not count
@@ -414,21 +400,19 @@ TEST(WatershedAgreeTest, FirstLabelAndAgreement) {
         EXPECT_EQ(out, c.out);
     }
     // At a corner only the two neighbours inside count.
-    const ImageMat<std::int32_t> corner = make_plane(std::vector<std::int32_t>{0, 3, 3, 0}, 2, 2,
-                                                     LayoutRight);
+    const ImageMat<std::int32_t> corner =
+        make_plane(std::vector<std::int32_t>{0, 3, 3, 0}, 2, 2, LayoutRight);
     std::int32_t out = 0;
     EXPECT_TRUE(agree_4_neighbor_labels(corner, 0, 0, out));
     EXPECT_EQ(out, 3);
 }
 
 TEST(WatershedAgreeTest, FloatNanLabelIsPresentButAgreesWithNothingElse) {
-    const ImageMat<float> one = make_plane(std::vector<float>{kNaN, 0.0f, 0.0f}, 1, 3,
-                                           LayoutRight);
+    const ImageMat<float> one = make_plane(std::vector<float>{kNaN, 0.0f, 0.0f}, 1, 3, LayoutRight);
     float out = 0.0f;
     EXPECT_TRUE(agree_4_neighbor_labels(one, 1, 0, out));
     EXPECT_TRUE(std::isnan(out));
-    const ImageMat<float> two = make_plane(std::vector<float>{kNaN, 0.0f, kNaN}, 1, 3,
-                                           LayoutRight);
+    const ImageMat<float> two = make_plane(std::vector<float>{kNaN, 0.0f, kNaN}, 1, 3, LayoutRight);
     EXPECT_FALSE(agree_4_neighbor_labels(two, 1, 0, out));
 }
 
