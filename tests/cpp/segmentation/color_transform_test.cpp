@@ -492,4 +492,32 @@ TEST(ColorTransformTest, RectangleEndingAtTheEdgeIsAccepted) {
               Status::ErrorCode::Ok);
 }
 
+// An output whose storage overlaps the source gets the values of the untouched source.
+TEST(ColorTransformTest, OutputOverlappingTheSourceReadsACopy) {
+    std::vector<std::uint8_t> bytes(4 * 4 * 3);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 5 + 1);
+    ImageMat<std::uint8_t> source = rgb_image(bytes, 4, 4);
+    const ImageMat<std::uint8_t> original = rgb_image(bytes, 4, 4);
+    ImageMat<float> expected_sum = filled_plane(3, 4), expected_blue = filled_plane(3, 4);
+    ASSERT_EQ(convert_pixels_to_optical_densities(original, 0, 0, expected_sum, 0, 0, 255.0, 255.0,
+                                                  255.0, 4, 3, ImageColorSpaceType::RGB, true),
+              Status::ErrorCode::Ok);
+    ASSERT_EQ(get_transformed_pixels(original, 0, 0, expected_blue, 0, 0, 4, 3, kHE, T::Blue,
+                                     ImageColorSpaceType::RGB),
+              Status::ErrorCode::Ok);
+    // A 3 x 4 float plane over the first 48 source bytes: every written value lands on bytes
+    // still to be read.
+    for (const bool sum : {true, false}) {
+        std::copy(bytes.begin(), bytes.end(), source.data);
+        ImageMat<float> view(3, 4, 1, reinterpret_cast<float*>(source.data), LayoutRight, false);
+        const Status::ErrorCode code =
+            sum ? convert_pixels_to_optical_densities(source, 0, 0, view, 0, 0, 255.0, 255.0, 255.0,
+                                                      4, 3, ImageColorSpaceType::RGB, true)
+                : get_transformed_pixels(source, 0, 0, view, 0, 0, 4, 3, kHE, T::Blue,
+                                         ImageColorSpaceType::RGB);
+        ASSERT_EQ(code, Status::ErrorCode::Ok);
+        EXPECT_TRUE(same_pixels(sum ? expected_sum : expected_blue, view));
+    }
+}
+
 }  // namespace
