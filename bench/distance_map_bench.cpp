@@ -17,6 +17,7 @@
 
 #include "core/mat.h"
 #include "image_proc/distance_map.h"
+#include "image_proc/find_maximum.h"
 
 #ifdef KELVORA_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -144,6 +145,40 @@ void BM_DistanceMap_opencv(benchmark::State& state) {
 }
 BENCHMARK(BM_DistanceMap_opencv)->Unit(benchmark::kMillisecond);
 #endif
+
+// As the tile pipeline calls it: the map and the output are planes of one shared buffer of 20
+// bytes per pixel, the point buffer is its first 8 bytes per pixel and the type buffer the
+// plane at 19 bytes per pixel.
+void BM_FindMaxima_kelvora(benchmark::State& state) {
+    const ImageMat<std::uint8_t>& mask = nucleus_mask();
+    const std::size_t n = std::size_t(kSide) * kSide;
+    std::vector<char> shared(20 * n);
+    ImageMat<float> map;
+    map.set_shared_buffer(kSide, kSide, 1, reinterpret_cast<float*>(shared.data() + 8 * n),
+                          LayoutRight);
+    ImageMat<std::uint8_t> out;
+    out.set_shared_buffer(kSide, kSide, 1, reinterpret_cast<std::uint8_t*>(shared.data() + 17 * n),
+                          LayoutRight);
+    auto* points = reinterpret_cast<telv::core::mat::GenericCoordinate2d<int>*>(shared.data());
+    auto* types = reinterpret_cast<std::uint8_t*>(shared.data() + 19 * n);
+    const ImageMat<std::uint8_t> no_mask;
+    if (telv::image_proc::distance_transform(mask, map, false, 0) != Status::ErrorCode::Ok) {
+        state.SkipWithError("distance_transform failed");
+        return;
+    }
+    for (auto _ : state) {
+        const Status::ErrorCode code = telv::image_proc::find_maxima_into(
+            map, no_mask, out, false, telv::image_proc::MaximaOutputType::Segmented, false, 0.5f,
+            telv::image_proc::kNoMaximaThreshold, true, points, types);
+        if (code != Status::ErrorCode::Ok) {
+            state.SkipWithError("find_maxima_into failed");
+            break;
+        }
+        benchmark::ClobberMemory();
+    }
+    report(state);
+}
+BENCHMARK(BM_FindMaxima_kelvora)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
