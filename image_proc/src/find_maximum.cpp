@@ -25,10 +25,11 @@ struct ValueRange {
 ValueRange value_range(const ImageMat<float>& map) noexcept {
     ValueRange range{FLT_MAX, -FLT_MAX};
     for (int y = 0; y < map.height; ++y) {
+        const float* row = &map.at(y, 0);
         for (int x = 0; x < map.width; ++x) {
-            const float v = map.at(y, x);
-            if (v < range.min) range.min = v;
-            if (v > range.max) range.max = v;
+            const float v = row[std::ptrdiff_t{x} * map.col_step];
+            range.min = v < range.min ? v : range.min;
+            range.max = v > range.max ? v : range.max;
         }
     }
     return range;

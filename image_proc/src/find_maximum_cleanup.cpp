@@ -77,9 +77,15 @@ void remove_extra_lines(ImageMat<std::uint8_t>& image) {
 }
 
 void clear_non_particle_pixels(ImageMat<std::uint8_t>& image) {
-    for (int y = 0; y < image.height; ++y) {
-        for (int x = 0; x < image.width; ++x) {
-            std::uint8_t& v = image.at(y, x);
+    const PixelView<std::uint8_t> pixels = view_of(image);
+    if (is_contiguous(image)) {
+        const std::ptrdiff_t n = image.element_count();
+        for (std::ptrdiff_t i = 0; i < n; ++i) pixels.data[i] = pixels.data[i] == 255 ? 255 : 0;
+        return;
+    }
+    for (int y = 0; y < pixels.grid.height; ++y) {
+        for (int x = 0; x < pixels.grid.width; ++x) {
+            std::uint8_t& v = pixels.pixel(x, y);
             if (v != 255) v = 0;
         }
     }

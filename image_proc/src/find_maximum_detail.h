@@ -53,8 +53,10 @@ struct Grid {
     int width;
     int height;
 
+    // For a pixel of the image: whether it lies in the first or last row or column (one
+    // unsigned comparison per axis).
     bool on_border(int x, int y) const noexcept {
-        return x == 0 || y == 0 || x == width - 1 || y == height - 1;
+        return !(unsigned(x - 1) < unsigned(width - 2) && unsigned(y - 1) < unsigned(height - 2));
     }
     bool contains(int x, int y) const noexcept {
         return x >= 0 && y >= 0 && x < width && y < height;
@@ -70,6 +72,37 @@ struct Grid {
 template <typename T>
 Grid grid_of(const ImageMat<T>& image) noexcept {
     return Grid{image.width, image.height};
+}
+
+// A one-channel image's pixel grid as plain values, for hot loops: a local copy cannot be
+// changed by the loop's own byte stores, so its pointer and steps stay in registers (an
+// ImageMat's fields would be read again after every store).
+template <typename T>
+struct PixelView {
+    T* data;
+    std::ptrdiff_t row_step;
+    std::ptrdiff_t col_step;
+    Grid grid;
+
+    T& pixel(int x, int y) const noexcept { return data[y * row_step + x * col_step]; }
+};
+
+template <typename T>
+PixelView<T> view_of(ImageMat<T>& image) noexcept {
+    return PixelView<T>{image.data, image.row_step, image.col_step, grid_of(image)};
+}
+template <typename T>
+PixelView<const T> view_of(const ImageMat<T>& image) noexcept {
+    return PixelView<const T>{image.data, image.row_step, image.col_step, grid_of(image)};
+}
+
+// Whether the pixels of a one-channel image fill height * width consecutive elements (either
+// layout with its standard steps), so that a pass over every pixel may run over them in memory
+// order.
+template <typename T>
+bool is_contiguous(const ImageMat<T>& image) noexcept {
+    return (image.col_step == 1 && image.row_step == image.width) ||
+           (image.row_step == 1 && image.col_step == image.height);
 }
 
 // Calls visit(nx, ny) for the neighbours of (x, y) inside the grid, in direction order, until
@@ -126,7 +159,7 @@ struct PixelPacking {
     static bool fits(int height, int width) noexcept;
     std::int32_t pack(int x, int y) const noexcept { return (y << shift) | x; }
     int x_of(std::int32_t packed) const noexcept { return packed & x_mask; }
-    int y_of(std::int32_t packed) const noexcept { return (packed & ~x_mask) >> shift; }
+    int y_of(std::int32_t packed) const noexcept { return packed >> shift; }  // packed >= 0
 };
 
 // Entry n of the dilation table, n the pattern of a pixel's 255 neighbours (bit d = the

@@ -10,61 +10,10 @@
 namespace telv::image_proc::detail {
 namespace {
 
-// The height the analysis compares and orders pixels by, read from a plane of precomputed
-// heights (raster order) when there is one.
-class Heights {
-public:
-    Heights(const ImageMat<float>& map, bool is_edm, const float* plane = nullptr)
-        : map_(map), is_edm_(is_edm), plane_(plane) {}
-    float operator()(int x, int y) const {
-        if (plane_ != nullptr) return plane_[std::ptrdiff_t{y} * map_.width + x];
-        return is_edm_ ? interpolated_edm_height(x, y, map_) : map_.at(y, x);
-    }
-
-private:
-    const ImageMat<float>& map_;
-    bool is_edm_;
-    const float* plane_;
-};
-
-// Every pixel's corrected height, so that the search computes each one once (a pixel's height
-// is also looked at from each of its neighbours): a third of the search's time on a tile.
-const float* precompute_heights(const ImageMat<float>& map, float* plane) {
-    for (int y = 0; y < map.height; ++y) {
-        for (int x = 0; x < map.width; ++x) {
-            plane[std::ptrdiff_t{y} * map.width + x] = interpolated_edm_height(x, y, map);
-        }
-    }
-    return plane;
-}
-
-// The sort key of a scaled height: truncated towards zero, saturated, NaN as 0.
-std::int64_t sort_key(float scaled) noexcept {
-    constexpr double kLimit = 9.2e18;  // below 2^63
-    const double v = scaled;
-    if (!(v == v)) return 0;
-    return static_cast<std::int64_t>(std::clamp(v, -kLimit, kLimit));
-}
-
-// A neighbour higher than the pixel in value and in height denies it the maximum.
-bool is_local_maximum(const ImageMat<float>& map, const Heights& height, const Grid& grid, int x,
-                      int y, float v, float h) {
-    bool maximum = true;
-    visit_neighbours(grid, x, y, [&](int nx, int ny) {
-        maximum = !(map.at(ny, nx) > v && height(nx, ny) > h);
-        return maximum;
-    });
-    return maximum;
-}
-
-}  // namespace
-
-float interpolated_edm_height(int x, int y, const ImageMat<float>& map) {
-    const float* p = &map.at(y, x);
-    const float v = *p;
-    if (grid_of(map).on_border(x, y) || v == 0.0f) return v;
-    const std::ptrdiff_t up = -std::ptrdiff_t{map.row_step};
-    const std::ptrdiff_t right = map.col_step;
+// The corrected height of a pixel off the border whose value v is not 0, from the opposite
+// pairs of its neighbours (`up` and `right` the element offsets of those two neighbours).
+inline float ridge_height(const float* p, std::ptrdiff_t up, std::ptrdiff_t right,
+                          float v) noexcept {
     constexpr float kDiagonalStep = 1.4142135f;
     // Opposite pairs (up, down), (up-right, down-left), (left, right), (up-left, down-right).
     const std::ptrdiff_t pairs[4] = {up, up + right, -right, up - right};
@@ -86,6 +35,84 @@ float interpolated_edm_height(int x, int y, const ImageMat<float>& map) {
     return ridge ? h : v;
 }
 
+// The height the analysis compares and orders pixels by, read from a plane of precomputed
+// heights (raster order) when there is one.
+class Heights {
+public:
+    Heights(const ImageMat<float>& map, bool is_edm, const float* plane = nullptr)
+        : map_(map), is_edm_(is_edm), plane_(plane) {}
+    float operator()(int x, int y) const {
+        if (plane_ != nullptr) return plane_[std::ptrdiff_t{y} * map_.width + x];
+        return is_edm_ ? interpolated_edm_height(x, y, map_) : map_.at(y, x);
+    }
+    const float* plane() const noexcept { return plane_; }
+
+private:
+    const ImageMat<float>& map_;
+    bool is_edm_;
+    const float* plane_;
+};
+
+// Every pixel's corrected height, so that the search computes each one once rather than again
+// from each neighbour.
+const float* precompute_heights(const ImageMat<float>& map, float* plane) {
+    const Grid grid = grid_of(map);
+    const std::ptrdiff_t up = -std::ptrdiff_t{map.row_step};
+    const std::ptrdiff_t right = map.col_step;
+    for (int y = 0; y < grid.height; ++y) {
+        const float* row = &map.at(y, 0);
+        float* out = plane + std::ptrdiff_t{y} * grid.width;
+        const bool border_row = y == 0 || y == grid.height - 1;
+        for (int x = 0; x < grid.width; ++x) {
+            const float* p = row + x * right;
+            const float v = *p;
+            const bool border = border_row || x == 0 || x == grid.width - 1;
+            out[x] = (border || v == 0.0f) ? v : ridge_height(p, up, right, v);
+        }
+    }
+    return plane;
+}
+
+// The sort key of a scaled height: truncated towards zero, saturated, NaN as 0.
+std::int64_t sort_key(float scaled) noexcept {
+    constexpr double kLimit = 9.2e18;  // below 2^63
+    const double v = scaled;
+    if (!(v == v)) return 0;
+    return static_cast<std::int64_t>(std::clamp(v, -kLimit, kLimit));
+}
+
+// A neighbour higher than the pixel in value and in height denies it the maximum.
+bool is_local_maximum(const ImageMat<float>& map, const Heights& height, const Grid& grid, int x,
+                      int y, float v, float h) {
+    if (height.plane() != nullptr && !grid.on_border(x, y)) {
+        // Off the border, with the heights at hand: plain offsets, no bounds tests.
+        const float* p = &map.at(y, x);
+        const float* q = height.plane() + std::ptrdiff_t{y} * grid.width + x;
+        for (int d = 0; d < 8; ++d) {
+            const std::ptrdiff_t map_offset = kDirDy[d] * std::ptrdiff_t{map.row_step} +
+                                              kDirDx[d] * std::ptrdiff_t{map.col_step};
+            const std::ptrdiff_t plane_offset = kDirDy[d] * std::ptrdiff_t{grid.width} + kDirDx[d];
+            if (p[map_offset] > v && q[plane_offset] > h) return false;
+        }
+        return true;
+    }
+    bool maximum = true;
+    visit_neighbours(grid, x, y, [&](int nx, int ny) {
+        maximum = !(map.at(ny, nx) > v && height(nx, ny) > h);
+        return maximum;
+    });
+    return maximum;
+}
+
+}  // namespace
+
+float interpolated_edm_height(int x, int y, const ImageMat<float>& map) {
+    const float* p = &map.at(y, x);
+    const float v = *p;
+    if (grid_of(map).on_border(x, y) || v == 0.0f) return v;
+    return ridge_height(p, -std::ptrdiff_t{map.row_step}, map.col_step, v);
+}
+
 bool collect_sorted_maxima(const ImageMat<float>& map, ImageMat<std::uint8_t>& types,
                            bool exclude_edges_now, bool is_edm, std::vector<MaxPoint>& maxima,
                            float global_min, float global_max, float threshold,
@@ -97,8 +124,9 @@ bool collect_sorted_maxima(const ImageMat<float>& map, ImageMat<std::uint8_t>& t
     const bool thresholded = threshold != kNoMaximaThreshold;
     std::size_t count = 0;
     for (int y = 0; y < grid.height; ++y) {
+        const float* row = &map.at(y, 0);
         for (int x = 0; x < grid.width; ++x) {
-            const float v = map.at(y, x);
+            const float v = row[std::ptrdiff_t{x} * map.col_step];
             if (v == global_min) continue;
             if (exclude_edges_now && grid.on_border(x, y)) continue;
             if (thresholded && v < threshold) continue;

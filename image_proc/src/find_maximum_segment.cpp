@@ -44,14 +44,17 @@ void make_8bit_mat(const ImageMat<float>& map, const ImageMat<std::uint8_t>& typ
         return;
     }
     if (!out.resize(map.height, map.width, 1, true)) return;
-    for (int y = 0; y < map.height; ++y) {
-        for (int x = 0; x < map.width; ++x) {
-            const double v = map.at(y, x);
+    const PixelView<const float> values = view_of(map);
+    const PixelView<const std::uint8_t> flags = view_of(types);
+    const PixelView<std::uint8_t> levels = view_of(out);
+    for (int y = 0; y < values.grid.height; ++y) {
+        for (int x = 0; x < values.grid.width; ++x) {
+            const double v = values.pixel(x, y);
             std::uint8_t level = 0;  // below the threshold (also when there is none)
             if (!(threshold > v)) {
-                level = (types.at(y, x) & PeakArea) ? 255 : height_level(v, offset, factor);
+                level = (flags.pixel(x, y) & PeakArea) ? 255 : height_level(v, offset, factor);
             }
-            out.at(y, x) = level;
+            levels.pixel(x, y) = level;
         }
     }
 }

@@ -18,26 +18,24 @@ constexpr int kPassOrder[8] = {7, 3, 1, 5, 0, 4, 2, 6};
 // A level ends after this many passes in a row without a change.
 constexpr int kMaxIdlePasses = 7;
 
-// Element offsets of the eight neighbours in an image's steps.
-struct NeighbourOffsets {
-    std::ptrdiff_t offset[8];
-    explicit NeighbourOffsets(const ImageMat<std::uint8_t>& image) noexcept {
-        for (int d = 0; d < 8; ++d) offset[d] = image.offset(kDirDy[d], kDirDx[d]);
-    }
-};
+using ByteView = PixelView<std::uint8_t>;
 
 // Bit d set when the neighbour of (x, y) in direction d lies inside the image and is 255.
-int particle_pattern(const ImageMat<std::uint8_t>& image, const Grid& grid,
-                     const NeighbourOffsets& offsets, int x, int y) noexcept {
-    const std::uint8_t* p = &image.at(y, x);
-    int pattern = 0;
-    if (!grid.on_border(x, y)) {
-        for (int d = 0; d < 8; ++d) pattern |= (p[offsets.offset[d]] == 255) << d;
-        return pattern;
+inline int particle_pattern(const ByteView& image, int x, int y) noexcept {
+    const std::uint8_t* p = &image.pixel(x, y);
+    const std::ptrdiff_t rs = image.row_step;
+    const std::ptrdiff_t cs = image.col_step;
+    if (!image.grid.on_border(x, y)) {
+        const std::uint8_t* up = p - rs;
+        const std::uint8_t* down = p + rs;
+        return (up[0] == 255) | ((up[cs] == 255) << 1) | ((p[cs] == 255) << 2) |
+               ((down[cs] == 255) << 3) | ((down[0] == 255) << 4) | ((down[-cs] == 255) << 5) |
+               ((p[-cs] == 255) << 6) | ((up[-cs] == 255) << 7);
     }
+    int pattern = 0;
     for (int d = 0; d < 8; ++d) {
-        if (grid.contains(x + kDirDx[d], y + kDirDy[d])) {
-            pattern |= (p[offsets.offset[d]] == 255) << d;
+        if (image.grid.contains(x + kDirDx[d], y + kDirDy[d])) {
+            pattern |= (p[kDirDy[d] * rs + kDirDx[d] * cs] == 255) << d;
         }
     }
     return pattern;
@@ -45,12 +43,10 @@ int particle_pattern(const ImageMat<std::uint8_t>& image, const Grid& grid,
 
 // Whether a pixel waiting at the end of its level may still be reached from a lower level:
 // it lies on the border or next to the background.
-bool touches_background(const ImageMat<std::uint8_t>& image, const Grid& grid,
-                        const NeighbourOffsets& offsets, int x, int y) noexcept {
-    if (grid.on_border(x, y)) return true;
-    const std::uint8_t* p = &image.at(y, x);
+bool touches_background(const ByteView& image, int x, int y) noexcept {
+    if (image.grid.on_border(x, y)) return true;
     for (int d = 0; d < 8; ++d) {
-        if (p[offsets.offset[d]] == 0) return true;
+        if (image.pixel(x + kDirDx[d], y + kDirDy[d]) == 0) return true;
     }
     return false;
 }
@@ -72,33 +68,37 @@ bool PixelPacking::fits(int height, int width) noexcept {
 std::ptrdiff_t segment_level(int direction, ImageMat<std::uint8_t>& image, std::int32_t* run,
                              std::ptrdiff_t remaining, const PixelPacking& packing) {
     if (remaining <= 0) return 0;
-    const Grid grid = grid_of(image);
-    const NeighbourOffsets offsets(image);
+    const ByteView pixels = view_of(image);
+    const PixelPacking unpack = packing;
     // Kept entries move to the front in their order; the ones to set gather behind them, so the
     // pass needs no list of its own and sees the image as it was before the pass.
     std::ptrdiff_t kept = 0;
     for (std::ptrdiff_t i = 0; i < remaining; ++i) {
         const std::int32_t entry = run[i];
-        const int pattern =
-            particle_pattern(image, grid, offsets, packing.x_of(entry), packing.y_of(entry));
+        const int pattern = particle_pattern(pixels, unpack.x_of(entry), unpack.y_of(entry));
         if ((kDilationTable.entry[pattern] >> direction) & 1) continue;
         run[i] = run[kept];
         run[kept++] = entry;
     }
     for (std::ptrdiff_t i = kept; i < remaining; ++i) {
-        image.at(packing.y_of(run[i]), packing.x_of(run[i])) = 255;
+        pixels.pixel(unpack.x_of(run[i]), unpack.y_of(run[i])) = 255;
     }
     return remaining - kept;
 }
 
 void watershed_segment(ImageMat<std::uint8_t>& out, std::int32_t* lists) {
-    const Grid grid = grid_of(out);
+    const ByteView pixels = view_of(out);
+    const Grid grid = pixels.grid;
     const PixelPacking packing(grid.width);
-    const NeighbourOffsets offsets(out);
 
     std::ptrdiff_t count[256] = {};
-    for (int y = 0; y < grid.height; ++y) {
-        for (int x = 0; x < grid.width; ++x) ++count[out.at(y, x)];
+    if (is_contiguous(out)) {
+        const std::ptrdiff_t n = out.element_count();
+        for (std::ptrdiff_t i = 0; i < n; ++i) ++count[pixels.data[i]];
+    } else {
+        for (int y = 0; y < grid.height; ++y) {
+            for (int x = 0; x < grid.width; ++x) ++count[pixels.pixel(x, y)];
+        }
     }
     // One array for every level 1 to 254, cut into consecutive runs; within a run the pixels
     // are in raster order.
@@ -114,7 +114,7 @@ void watershed_segment(ImageMat<std::uint8_t>& out, std::int32_t* lists) {
         std::copy(level_start, level_start + 256, next_free);
         for (int y = 0; y < grid.height; ++y) {
             for (int x = 0; x < grid.width; ++x) {
-                const std::uint8_t v = out.at(y, x);
+                const std::uint8_t v = pixels.pixel(x, y);
                 if (v != 0 && v != 255) lists[next_free[v]++] = packing.pack(x, y);
             }
         }
@@ -150,8 +150,8 @@ void watershed_segment(ImageMat<std::uint8_t>& out, std::int32_t* lists) {
             const std::int32_t entry = run[i];
             const int x = packing.x_of(entry);
             const int y = packing.y_of(entry);
-            if (out.at(y, x) == 255) TELV_LOG_ERROR("some error....");
-            if (touches_background(out, grid, offsets, x, y)) carried[appended++] = entry;
+            if (pixels.pixel(x, y) == 255) TELV_LOG_ERROR("some error....");
+            if (touches_background(pixels, x, y)) carried[appended++] = entry;
         }
         count[next] += appended;
     }
