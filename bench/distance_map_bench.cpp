@@ -5,8 +5,8 @@
 //                            the point and type buffers carved from one shared buffer
 //
 // The mask is the sample brightfield image tiled 4 x 4, its hematoxylin optical density
-// clipped at 0, blurred (sigma 2) and thresholded by Otsu's method, which needs OpenCV to read and prepare;
-// without OpenCV a mask of random discs stands in and only kelvora is measured.
+// clipped at 0, blurred (sigma 2) and thresholded by Otsu's method, which needs OpenCV to read and
+// prepare; without OpenCV a mask of random discs stands in and only kelvora is measured.
 
 #include <benchmark/benchmark.h>
 

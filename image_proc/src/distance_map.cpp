@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "core/mat_checks.h"
 #include "core/pixel_types.h"
 
 namespace telv::image_proc {
@@ -174,26 +175,31 @@ template <typename T>
 Status::ErrorCode distance_transform(const ImageMat<T>& input, ImageMat<float>& output,
                                      bool edges_are_background,
                                      typename ImageMat<T>::value_type background) {
-    if (input.height <= 0 || input.width <= 0 || input.channels <= 0 || input.data == nullptr) {
-        return Status::ErrorCode::InvalidMatShape;
-    }
-    if (input.layout != output.layout) return Status::ErrorCode::MatLayoutMismatch;
-    if (input.channels != 1) return Status::ErrorCode::InvalidMatChannel;
+    TELV_RETURN_IF_ERROR(core::mat::check_image(input, nullptr));
+    TELV_RETURN_IF_ERROR(core::mat::check_same_layout(input, output, nullptr));
+    TELV_RETURN_IF_ERROR(core::mat::check_channels(input, 1, nullptr));
 
     // Buffer A carries the left-to-right sweeps, buffer B the right-to-left ones.
     const std::unique_ptr<Point[]> points(new (std::nothrow) Point[2 * std::size_t(input.width)]);
     if (!points) return Status::ErrorCode::InvalidMatShape;
+    // An input that shares storage with the output is read from a copy, taken before the output
+    // is reshaped or written.
+    ImageMat<T> copy;
+    const ImageMat<T>* source = &input;
+    if (input.shares_storage_with(output)) {
+        if (!copy.copy_from(input)) return Status::ErrorCode::InvalidMatShape;
+        source = &copy;
+    }
     if (!output.resize(input.height, input.width, 1, true)) {
         return Status::ErrorCode::InvalidMatShape;
     }
-    distance_transform_impl(input, output, edges_are_background, background, points.get(),
+    distance_transform_impl(*source, output, edges_are_background, background, points.get(),
                             points.get() + input.width);
     return Status::ErrorCode::Ok;
 }
 
 #define TELV_INSTANTIATE_DISTANCE_TRANSFORM(T)                                                     \
-    template Status::ErrorCode distance_transform<T>(const ImageMat<T>&, ImageMat<float>&, bool,   \
-                                                     T);
+    template Status::ErrorCode distance_transform<T>(const ImageMat<T>&, ImageMat<float>&, bool, T);
 TELV_FOR_EACH_FILTER_TYPE(TELV_INSTANTIATE_DISTANCE_TRANSFORM)
 #undef TELV_INSTANTIATE_DISTANCE_TRANSFORM
 

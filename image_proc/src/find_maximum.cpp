@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/mat_checks.h"
 #include "filter_scratch_detail.h"
 #include "find_maximum_detail.h"
 #include "utils/logger.h"
@@ -50,8 +51,8 @@ void write_flag_output(const ImageMat<std::uint8_t>& types, ImageMat<std::uint8_
 // the flattening is the last to use.
 Status::ErrorCode segment_particles(const ImageMat<float>& map, ImageMat<std::uint8_t>& types,
                                     const std::vector<MaxPoint>& maxima, MaximaPoint* list,
-                                    ImageMat<std::uint8_t>& out, bool is_edm,
-                                    bool exclude_on_edges, ValueRange range, float threshold) {
+                                    ImageMat<std::uint8_t>& out, bool is_edm, bool exclude_on_edges,
+                                    ValueRange range, float threshold) {
     if (!out.resize(map.height, map.width, 1, true)) return Status::ErrorCode::InvalidMatShape;
     make_8bit_mat(map, types, out, is_edm, range.min, range.max, threshold);
     remove_irrelevant_maxima(out, types, maxima, list);
@@ -75,19 +76,34 @@ void apply_mask(const ImageMat<std::uint8_t>& mask, const ImageMat<float>& map,
     }
 }
 
+// An image the call reads while it writes `out`: itself, or `copy` when the two share storage
+// (null when that copy cannot be allocated).
+template <typename T>
+const ImageMat<T>* unshared_with_output(const ImageMat<T>& image, const ImageMat<std::uint8_t>& out,
+                                        ImageMat<T>& copy) {
+    if (!image.shares_storage_with(out)) return &image;
+    return copy.copy_from(image) ? &copy : nullptr;
+}
+
 }  // namespace
 
-Status::ErrorCode find_maxima_impl(const ImageMat<float>& map, const ImageMat<std::uint8_t>& mask,
+Status::ErrorCode find_maxima_impl(const ImageMat<float>& map_in,
+                                   const ImageMat<std::uint8_t>& mask_in,
                                    ImageMat<std::uint8_t>& out, bool strict,
                                    MaximaOutputType output_type, bool exclude_on_edges,
                                    float tolerance, float threshold, bool is_edm,
                                    MaximaPoint* point_buffer, std::uint8_t* type_buffer) {
-    if (map.channels != 1) {
-        TELV_LOG_ERROR(
-            "we only support 1 chanel image here,if you pass multi channels,will not error,but "
-            "maybe get unexpected result!");
-        return Status::ErrorCode::InvalidMatChannel;
-    }
+    TELV_RETURN_IF_ERROR(core::mat::check_channels(
+        map_in, 1,
+        "we only support 1 chanel image here,if you pass multi channels,will not error,but "
+        "maybe get unexpected result!"));
+    ImageMat<float> map_copy;
+    ImageMat<std::uint8_t> mask_copy;
+    const ImageMat<float>* map_source = unshared_with_output(map_in, out, map_copy);
+    const ImageMat<std::uint8_t>* mask_source = unshared_with_output(mask_in, out, mask_copy);
+    if (map_source == nullptr || mask_source == nullptr) return Status::ErrorCode::InvalidMatShape;
+    const ImageMat<float>& map = *map_source;
+    const ImageMat<std::uint8_t>& mask = *mask_source;
     const bool segmented = output_type == MaximaOutputType::Segmented;
     if (segmented && !PixelPacking::fits(map.height, map.width)) {
         TELV_LOG_ERROR("an image of {}x{} pixels is too large to segment", map.height, map.width);
@@ -122,16 +138,15 @@ Status::ErrorCode find_maxima_impl(const ImageMat<float>& map, const ImageMat<st
         list = own_list.data();
     }
     std::vector<MaxPoint> maxima;
-    if (!collect_sorted_maxima(map, types, exclude_edges_now, is_edm, maxima, range.min,
-                               range.max, threshold, reinterpret_cast<float*>(list))) {
+    if (!collect_sorted_maxima(map, types, exclude_edges_now, is_edm, maxima, range.min, range.max,
+                               threshold, reinterpret_cast<float*>(list))) {
         return Status::ErrorCode::InvalidMatShape;
     }
     // How far a neighbour may exceed a peak before the peak counts as not the highest: 1.1 key
     // steps of a plain map; on a distance map 1.1 * sqrt(0.5).
-    const float max_sorting_error =
-        is_edm ? 0.7778175f : (range.max - range.min) * 1.1f / 2e9f;
-    mark_maxima(map, types, maxima, strict, exclude_edges_now, is_edm, tolerance,
-                max_sorting_error, list);
+    const float max_sorting_error = is_edm ? 0.7778175f : (range.max - range.min) * 1.1f / 2e9f;
+    mark_maxima(map, types, maxima, strict, exclude_edges_now, is_edm, tolerance, max_sorting_error,
+                list);
 
     const auto type_value = static_cast<std::uint8_t>(output_type);
     if (type_value > 5) {
@@ -161,17 +176,14 @@ Status::ErrorCode find_maxima_into(const ImageMat<float>& map, const ImageMat<st
 }
 
 ImageMat<std::uint8_t> find_maxima(const ImageMat<float>& map, const ImageMat<std::uint8_t>& mask,
-                                   bool strict, MaximaOutputType output_type,
-                                   bool exclude_on_edges, float tolerance, float threshold,
-                                   bool is_edm, MaximaPoint* point_buffer,
-                                   std::uint8_t* type_buffer) {
+                                   bool strict, MaximaOutputType output_type, bool exclude_on_edges,
+                                   float tolerance, float threshold, bool is_edm,
+                                   MaximaPoint* point_buffer, std::uint8_t* type_buffer) {
     ImageMat<std::uint8_t> out;
-    if (map.height == 0 || map.width == 0 || map.channels == 0) {
-        TELV_LOG_ERROR("the input mat is an invalid mat...");
-        return out;
-    }
-    if (map.channels != 1) {
-        TELV_LOG_ERROR("the input_mat should have channels 1,but get {}", map.channels);
+    if (core::mat::check_image(map, "the input mat is an invalid mat...") !=
+            Status::ErrorCode::Ok ||
+        core::mat::check_channels(map, 1, "the input_mat should have channels 1,but get {}") !=
+            Status::ErrorCode::Ok) {
         return out;
     }
     // A refusal leaves the new image empty; the code itself is not passed on.

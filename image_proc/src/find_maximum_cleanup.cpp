@@ -78,7 +78,7 @@ void remove_extra_lines(ImageMat<std::uint8_t>& image) {
 
 void clear_non_particle_pixels(ImageMat<std::uint8_t>& image) {
     const PixelView<std::uint8_t> pixels = view_of(image);
-    if (is_contiguous(image)) {
+    if (image.has_standard_steps()) {
         const std::ptrdiff_t n = image.element_count();
         for (std::ptrdiff_t i = 0; i < n; ++i) pixels.data[i] = pixels.data[i] == 255 ? 255 : 0;
         return;

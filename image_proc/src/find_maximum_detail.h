@@ -96,15 +96,6 @@ PixelView<const T> view_of(const ImageMat<T>& image) noexcept {
     return PixelView<const T>{image.data, image.row_step, image.col_step, grid_of(image)};
 }
 
-// Whether the pixels of a one-channel image fill height * width consecutive elements (either
-// layout with its standard steps), so that a pass over every pixel may run over them in memory
-// order.
-template <typename T>
-bool is_contiguous(const ImageMat<T>& image) noexcept {
-    return (image.col_step == 1 && image.row_step == image.width) ||
-           (image.row_step == 1 && image.col_step == image.height);
-}
-
 // Calls visit(nx, ny) for the neighbours of (x, y) inside the grid, in direction order, until
 // it returns false. Pixels off the border skip the bounds tests.
 template <typename Visit>

@@ -89,8 +89,8 @@ bool is_local_maximum(const ImageMat<float>& map, const Heights& height, const G
         const float* p = &map.at(y, x);
         const float* q = height.plane() + std::ptrdiff_t{y} * grid.width + x;
         for (int d = 0; d < 8; ++d) {
-            const std::ptrdiff_t map_offset = kDirDy[d] * std::ptrdiff_t{map.row_step} +
-                                              kDirDx[d] * std::ptrdiff_t{map.col_step};
+            const std::ptrdiff_t map_offset =
+                kDirDy[d] * std::ptrdiff_t{map.row_step} + kDirDx[d] * std::ptrdiff_t{map.col_step};
             const std::ptrdiff_t plane_offset = kDirDy[d] * std::ptrdiff_t{grid.width} + kDirDx[d];
             if (p[map_offset] > v && q[plane_offset] > h) return false;
         }
@@ -233,9 +233,10 @@ private:
     // Marks the flooded area and, for an accepted maximum, the point nearest the centroid of
     // its equal-height pixels (the first listed on a tie).
     void finish() {
-        const std::uint8_t keep_cleared = accepted_ ? std::uint8_t(~Queued)
-                                                    : std::uint8_t(~(Queued | EqualHeight));
-        const std::uint8_t set = accepted_ ? std::uint8_t(Visited | PeakArea) : std::uint8_t(Visited);
+        const std::uint8_t keep_cleared =
+            accepted_ ? std::uint8_t(~Queued) : std::uint8_t(~(Queued | EqualHeight));
+        const std::uint8_t set =
+            accepted_ ? std::uint8_t(Visited | PeakArea) : std::uint8_t(Visited);
         for (std::ptrdiff_t i = 0; i < length_; ++i) {
             std::uint8_t& type = types_.at(list_[i].y, list_[i].x);
             type = std::uint8_t((type & keep_cleared) | set);
@@ -282,8 +283,7 @@ void mark_maxima(const ImageMat<float>& map, ImageMat<std::uint8_t>& types,
                  bool is_edm, double tolerance, float max_sorting_error, MaximaPoint* list) {
     if (maxima.empty()) {
         // No maximum: the whole map is one area within the tolerance.
-        std::fill(types.data, types.data + types.element_count(),
-                  std::uint8_t(Visited | PeakArea));
+        std::fill(types.data, types.data + types.element_count(), std::uint8_t(Visited | PeakArea));
         return;
     }
     const Heights height(map, is_edm);

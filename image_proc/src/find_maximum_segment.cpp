@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/mat_checks.h"
 #include "find_maximum_detail.h"
-#include "utils/logger.h"
 
 namespace telv::image_proc::detail {
 namespace {
@@ -39,8 +39,8 @@ void make_8bit_mat(const ImageMat<float>& map, const ImageMat<std::uint8_t>& typ
         offset = min_value - kOffsetShare * (double(global_max) - min_value);
         factor = 253.0 / (double(global_max) - min_value);
     }
-    if (map.channels != 1) {
-        TELV_LOG_ERROR("the channels of distance mat should be 1 ,but got {}", map.channels);
+    if (core::mat::check_channels(map, 1, "the channels of distance mat should be 1 ,but got {}") !=
+        core::base::Status::ErrorCode::Ok) {
         return;
     }
     if (!out.resize(map.height, map.width, 1, true)) return;

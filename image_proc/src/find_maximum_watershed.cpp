@@ -92,7 +92,7 @@ void watershed_segment(ImageMat<std::uint8_t>& out, std::int32_t* lists) {
     const PixelPacking packing(grid.width);
 
     std::ptrdiff_t count[256] = {};
-    if (is_contiguous(out)) {
+    if (out.has_standard_steps()) {
         const std::ptrdiff_t n = out.element_count();
         for (std::ptrdiff_t i = 0; i < n; ++i) ++count[pixels.data[i]];
     } else {

@@ -24,14 +24,16 @@ namespace telv::image_proc {
 // The output is given the input's height and width and one channel when its shape differs (a
 // new buffer; an output of the right shape is filled in place, so a view over a caller's
 // buffer works). Its layout byte must equal the input's; pixels are addressed through both
-// images' steps, so either layout works.
+// images' steps, so either layout works. An input whose storage overlaps the output's (a float
+// map computed in place) is read from a copy.
 //
 // Codes, in the order they are checked, none of them logged:
-//   InvalidMatShape    the input has a zero dimension;
+//   InvalidMatShape    the input has a zero dimension or no data;
 //   MatLayoutMismatch  the output's layout byte differs from the input's (also when it is empty);
 //   InvalidMatChannel  the input has more than one channel;
-//   InvalidMatShape    the two rows of scratch points or the output could not be allocated
-//                      (nothing is written; a failed output allocation leaves it empty).
+//   InvalidMatShape    the two rows of scratch points, the copy of an overlapping input or the
+//                      output could not be allocated (nothing is written; a failed output
+//                      allocation leaves it empty).
 template <typename T>
 core::base::Status::ErrorCode distance_transform(
     const core::mat::ImageMat<T>& input, core::mat::ImageMat<float>& output,

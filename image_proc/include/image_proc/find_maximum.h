@@ -53,18 +53,22 @@ inline constexpr float kNoMaximaThreshold = -808080.0f;
 //   ExceedMaxSupportedSize  Segmented on an image whose packed pixel positions ((height - 1)
 //                           shifted by the bits of the width) do not fit in 31 bits (logged);
 //   Unknown                 an output type above 5 (logged; out untouched).
-core::base::Status::ErrorCode find_maxima_impl(
-    const core::mat::ImageMat<float>& map, const core::mat::ImageMat<std::uint8_t>& mask,
-    core::mat::ImageMat<std::uint8_t>& out, bool strict, MaximaOutputType output_type,
-    bool exclude_on_edges, float tolerance, float threshold, bool is_edm,
-    core::mat::GenericCoordinate2d<int>* point_buffer, std::uint8_t* type_buffer);
+core::base::Status::ErrorCode find_maxima_impl(const core::mat::ImageMat<float>& map,
+                                               const core::mat::ImageMat<std::uint8_t>& mask,
+                                               core::mat::ImageMat<std::uint8_t>& out, bool strict,
+                                               MaximaOutputType output_type, bool exclude_on_edges,
+                                               float tolerance, float threshold, bool is_edm,
+                                               core::mat::GenericCoordinate2d<int>* point_buffer,
+                                               std::uint8_t* type_buffer);
 
 // The tile pipeline's entry: the same call, forwarded as it is.
-core::base::Status::ErrorCode find_maxima_into(
-    const core::mat::ImageMat<float>& map, const core::mat::ImageMat<std::uint8_t>& mask,
-    core::mat::ImageMat<std::uint8_t>& out, bool strict, MaximaOutputType output_type,
-    bool exclude_on_edges, float tolerance, float threshold, bool is_edm,
-    core::mat::GenericCoordinate2d<int>* point_buffer, std::uint8_t* type_buffer);
+core::base::Status::ErrorCode find_maxima_into(const core::mat::ImageMat<float>& map,
+                                               const core::mat::ImageMat<std::uint8_t>& mask,
+                                               core::mat::ImageMat<std::uint8_t>& out, bool strict,
+                                               MaximaOutputType output_type, bool exclude_on_edges,
+                                               float tolerance, float threshold, bool is_edm,
+                                               core::mat::GenericCoordinate2d<int>* point_buffer,
+                                               std::uint8_t* type_buffer);
 
 // The same into a new image (layout right). An empty map (logged "the input mat is an invalid
 // mat...") or one with more than one channel (logged with its channel count) gives an empty

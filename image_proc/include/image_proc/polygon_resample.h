@@ -42,8 +42,8 @@ public:
 
     // Resamples `input` into `output`, which is replaced. Fewer than 3 vertices: a copy of the
     // input, not smoothed.
-    void get_interpolated_polygon_impl(const FloatPolygon& input, FloatPolygon& output,
-                                       bool smooth, int roi_type, double interval);
+    void get_interpolated_polygon_impl(const FloatPolygon& input, FloatPolygon& output, bool smooth,
+                                       int roi_type, double interval);
 };
 
 // The same into a new polygon, with scratch of its own. Smoothing runs before the vertex count is

@@ -13,13 +13,12 @@
 #include <random>
 #include <vector>
 
+#include "support/images.h"
+
 namespace {
 
-using telv::core::base::Status;
-using telv::core::mat::ImageMat;
-using telv::core::mat::LayoutLeft;
-using telv::core::mat::LayoutRight;
 using telv::image_proc::distance_transform;
+using namespace telv::testing;
 
 // A mask as rows of booleans: true = background.
 struct Mask {
@@ -116,7 +115,9 @@ std::vector<float> reference_sweeps(const Mask& m, bool edges) {
             if (m.at(y, x)) {
                 buf[x] = P{true, x, y};
             } else {
-                auto dist = [&](const P& p) { return (x - p.x) * (x - p.x) + (y - p.y) * (y - p.y); };
+                auto dist = [&](const P& p) {
+                    return (x - p.x) * (x - p.x) + (y - p.y) * (y - p.y);
+                };
                 std::int64_t d = none;
                 if (edges) d = std::min<std::int64_t>(i + 1, e) * std::min<std::int64_t>(i + 1, e);
                 P nearest = buf[x];
@@ -160,17 +161,13 @@ std::vector<float> run(const Mask& m, bool edges, std::uint8_t layout, T bg, T f
     output.layout = layout;
     EXPECT_EQ(distance_transform(input, output, edges, bg), Status::ErrorCode::Ok);
     EXPECT_TRUE(output.same_shape(m.height, m.width, 1));
-    std::vector<float> values(std::size_t(m.height) * m.width);
-    for (int y = 0; y < m.height; ++y) {
-        for (int x = 0; x < m.width; ++x) values[std::size_t(y) * m.width + x] = output.at(y, x);
-    }
-    return values;
+    return elements(output);
 }
 
 // Runs the mask through every pixel type and both layouts; all must give `expected` bit for bit.
 void expect_all_forms(const Mask& m, bool edges, const std::vector<float>& expected) {
     for (const std::uint8_t layout : {LayoutRight, LayoutLeft}) {
-        SCOPED_TRACE(testing::Message() << "layout " << int(layout) << " edges " << edges);
+        SCOPED_TRACE(::testing::Message() << "layout " << int(layout) << " edges " << edges);
         EXPECT_EQ(run<std::uint8_t>(m, edges, layout, 0, 255), expected);
         EXPECT_EQ(run<std::uint16_t>(m, edges, layout, 7, 65535), expected);
         EXPECT_EQ(run<float>(m, edges, layout, 0.5f, std::numeric_limits<float>::quiet_NaN()),
@@ -179,13 +176,13 @@ void expect_all_forms(const Mask& m, bool edges, const std::vector<float>& expec
 }
 
 TEST(DistanceTransformTest, SmallMasksGiveTheExactDistance) {
-    const int sizes[][2] = {{1, 1}, {1, 7}, {6, 1}, {3, 1}, {2, 2}, {5, 5}, {7, 12}, {18, 18},
-                            {13, 17}};
+    const int sizes[][2] = {{1, 1}, {1, 7},  {6, 1},   {3, 1},  {2, 2},
+                            {5, 5}, {7, 12}, {18, 18}, {13, 17}};
     std::uint32_t seed = 1;
     for (const auto& size : sizes) {
         for (const double density : {0.0, 0.02, 0.1, 0.5, 1.0}) {
             const Mask m = random_mask(size[0], size[1], density, seed++);
-            SCOPED_TRACE(testing::Message() << size[0] << "x" << size[1] << " p=" << density);
+            SCOPED_TRACE(::testing::Message() << size[0] << "x" << size[1] << " p=" << density);
             for (const bool edges : {false, true}) {
                 expect_all_forms(m, edges, brute_force(m, edges));
             }
@@ -198,7 +195,7 @@ TEST(DistanceTransformTest, LargerMasksFollowTheSweeps) {
                           disc_mask(70, 90, 12, 13), disc_mask(30, 160, 6, 14)};
     bool some_differ = false;
     for (const Mask& m : masks) {
-        SCOPED_TRACE(testing::Message() << m.height << "x" << m.width);
+        SCOPED_TRACE(::testing::Message() << m.height << "x" << m.width);
         for (const bool edges : {false, true}) {
             const std::vector<float> expected = reference_sweeps(m, edges);
             expect_all_forms(m, edges, expected);
@@ -240,13 +237,15 @@ TEST(DistanceTransformTest, WorkedExamples) {
     const Mask full55 = random_mask(5, 5, 0.0, 1);
     const Case cases[] = {
         {"no background", full55, false, std::vector<float>(25, no_background)},
-        {"no background, edges", full55, true,
-         {1, 1, 1, 1, 1, 1, 2, 2, 2, 1, 1, 2, 3, 2, 1, 1, 2, 2, 2, 1, 1, 1, 1, 1, 1}},
+        {"no background, edges", full55, true, {1, 1, 1, 1, 1, 1, 2, 2, 2, 1, 1, 2, 3,
+                                                2, 1, 1, 2, 2, 2, 1, 1, 1, 1, 1, 1}},
         {"all background", random_mask(3, 4, 1.0, 1), true, std::vector<float>(12, 0.0f)},
         {"1x1 foreground", random_mask(1, 1, 0.0, 1), false, {no_background}},
         {"1x1 foreground, edges", random_mask(1, 1, 0.0, 1), true, {1.0f}},
         {"one column", Mask{4, 1, {false, true, false, false}}, false, {1, 0, 1, 2}},
-        {"one row, edges", Mask{1, 6, {false, false, false, false, true, false}}, true,
+        {"one row, edges",
+         Mask{1, 6, {false, false, false, false, true, false}},
+         true,
          {1, 1, 1, 1, 0, 1}},
     };
     for (const Case& c : cases) {
@@ -263,7 +262,8 @@ TEST(DistanceTransformTest, OneBackgroundPixelGivesTheEuclideanDistanceEverywher
     std::vector<float> expected(std::size_t(m.height) * m.width);
     for (int y = 0; y < m.height; ++y) {
         for (int x = 0; x < m.width; ++x) {
-            expected[std::size_t(y) * m.width + x] = root((x - bx) * (x - bx) + (y - by) * (y - by));
+            expected[std::size_t(y) * m.width + x] =
+                root((x - bx) * (x - bx) + (y - by) * (y - by));
         }
     }
     expect_all_forms(m, false, expected);
@@ -278,7 +278,8 @@ TEST(DistanceTransformTest, LongRowsKeepDistancesBeyondTheInt32Square) {
         const std::vector<float> d = run<std::uint8_t>(m, false, LayoutRight, 0, 255);
         SCOPED_TRACE(height);
         EXPECT_EQ(d[width - 1], 70000.0f);
-        EXPECT_EQ(d[std::size_t(height - 1) * width + 50000], root(50000LL * 50000 + (height - 1) * (height - 1)));
+        EXPECT_EQ(d[std::size_t(height - 1) * width + 50000],
+                  root(50000LL * 50000 + (height - 1) * (height - 1)));
     }
 }
 
@@ -311,6 +312,26 @@ TEST(DistanceTransformTest, FillsAnOutputOfTheRightShapeInPlace) {
     ASSERT_EQ(distance_transform(input, other, false, 0), Status::ErrorCode::Ok);
     EXPECT_TRUE(other.same_shape(9, 11, 1));
     EXPECT_TRUE(other.owns_data);
+}
+
+// A float map computed in place, or into a view that overlaps the input, reads the input from a
+// copy.
+TEST(DistanceTransformTest, OverlappingInputIsReadFromACopy) {
+    const Mask m = random_mask(9, 11, 0.15, 8);
+    const std::vector<float> expected = brute_force(m, false);
+    ImageMat<float> plane = to_image<float>(m, 0.0f, 1.0f);
+    ASSERT_EQ(distance_transform(plane, plane, false, 0.0f), Status::ErrorCode::Ok);
+    EXPECT_EQ(elements(plane), expected);
+
+    std::vector<float> buffer(10 * 11, 0.0f);
+    for (int i = 0; i < 99; ++i)
+        buffer[std::size_t(i)] = m.background[std::size_t(i)] ? 0.0f : 1.0f;
+    ImageMat<float> input;
+    ImageMat<float> shifted;  // one row further on
+    ASSERT_TRUE(input.set_shared_buffer(9, 11, 1, buffer.data(), LayoutRight));
+    ASSERT_TRUE(shifted.set_shared_buffer(9, 11, 1, buffer.data() + 11, LayoutRight));
+    ASSERT_EQ(distance_transform(input, shifted, false, 0.0f), Status::ErrorCode::Ok);
+    EXPECT_EQ(elements(shifted), expected);
 }
 
 TEST(DistanceTransformTest, RefusalsLeaveTheOutputAlone) {

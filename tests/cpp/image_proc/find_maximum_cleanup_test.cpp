@@ -14,10 +14,9 @@
 
 namespace {
 
-using telv::core::base::Status;
-using telv::core::mat::ImageMat;
 using telv::image_proc::Wand;
 using namespace telv::image_proc::detail;
+using namespace telv::testing;
 using namespace telv::testing::maxima;
 
 using Bytes = std::vector<std::uint8_t>;
@@ -62,7 +61,9 @@ TEST(RemoveExtraLinesTest, LinesEndingInsideParticlesAreEaten) {
     const Case cases[] = {
         {"enclosed dot", 3, 3, {P, P, P, P, L, P, P, P, P}, Bytes(9, P)},
         // A stub leaves the vertical line into the right particle: eaten back to the junction.
-        {"stub", 5, 6,
+        {"stub",
+         5,
+         6,
          {P, P, L, P, P, P,  //
           P, P, L, P, P, P,  //
           P, P, L, L, L, P,  //
@@ -73,7 +74,10 @@ TEST(RemoveExtraLinesTest, LinesEndingInsideParticlesAreEaten) {
           P, P, L, P, P, P,  //
           P, P, L, P, P, P,  //
           P, P, L, P, P, P}},
-        {"line between two particles", 3, 3, {P, L, P, P, L, P, P, L, P},
+        {"line between two particles",
+         3,
+         3,
+         {P, L, P, P, L, P, P, L, P},
          {P, L, P, P, L, P, P, L, P}},
         {"background stays", 2, 2, {0, P, P, P}, {0, P, P, P}},
     };
@@ -81,9 +85,9 @@ TEST(RemoveExtraLinesTest, LinesEndingInsideParticlesAreEaten) {
         SCOPED_TRACE(c.name);
         ImageMat<std::uint8_t> image = image_of(c.height, c.width, c.in);
         remove_extra_lines(image);
-        EXPECT_EQ(pixels_of(image), c.expected);
+        EXPECT_EQ(elements(image), c.expected);
         clear_non_particle_pixels(image);
-        for (const std::uint8_t v : pixels_of(image)) EXPECT_TRUE(v == 0 || v == P);
+        for (const std::uint8_t v : elements(image)) EXPECT_TRUE(v == 0 || v == P);
     }
 }
 
@@ -100,7 +104,9 @@ TEST(DeleteEdgeParticlesTest, RemovesParticlesWhoseAreaTouchesTheBorder) {
     const Case cases[] = {
         // The left particle's area reaches the border, the right one's does not; the hole of the
         // left one stays background.
-        {"area on the border", 4, 8,
+        {"area on the border",
+         4,
+         8,
          {P, P, P, 0, 0, P, P, 0,  //
           P, 0, P, 0, 0, P, P, 0,  //
           P, P, P, 0, 0, P, P, 0,  //
@@ -115,16 +121,21 @@ TEST(DeleteEdgeParticlesTest, RemovesParticlesWhoseAreaTouchesTheBorder) {
           0, 0, 0, 0, 0, 0, 0, 0}},
         // A particle touching the first only at a corner: the few particle pixels right of the
         // first one's run make the trace 8-connected, and both go.
-        {"sparse corner neighbour", 5, 14,
+        {"sparse corner neighbour",
+         5,
+         14,
          {P, P, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
           P, P, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
           0, 0, P, P, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
           0, 0, P, P, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
           0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-         Bytes(70, A), Bytes(70, 0)},
+         Bytes(70, A),
+         Bytes(70, 0)},
         // The same with a wide neighbour: the block is dense, the trace 4-connected, and the
         // neighbour stays.
-        {"dense corner neighbour", 5, 14,
+        {"dense corner neighbour",
+         5,
+         14,
          {P, P, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
           P, P, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
           0, 0, P, P, P, P, P, P, P, P, P, P, P, 0,  //
@@ -145,7 +156,7 @@ TEST(DeleteEdgeParticlesTest, RemovesParticlesWhoseAreaTouchesTheBorder) {
         SCOPED_TRACE(c.name);
         ImageMat<std::uint8_t> image = image_of(c.height, c.width, c.image);
         delete_edge_particles(image, image_of(c.height, c.width, c.types));
-        EXPECT_EQ(pixels_of(image), c.expected);
+        EXPECT_EQ(elements(image), c.expected);
     }
 }
 
@@ -155,7 +166,7 @@ TEST(DeleteEdgeParticlesTest, DeleteParticleIgnoresNonParticlePixels) {
     Wand<std::uint8_t> wand;
     telv::testing::LogCapture log;
     delete_particle(0, 0, image, wand);
-    EXPECT_EQ(pixels_of(image), (Bytes{0, P, P, 0, P, P}));
+    EXPECT_EQ(elements(image), (Bytes{0, P, P, 0, P, P}));
     EXPECT_EQ(log.text(), "");
 }
 

@@ -12,9 +12,9 @@
 
 namespace {
 
-using telv::core::mat::ImageMat;
 using telv::image_proc::kNoMaximaThreshold;
 using namespace telv::image_proc::detail;
+using namespace telv::testing;
 using namespace telv::testing::maxima;
 
 using Bytes = std::vector<std::uint8_t>;
@@ -23,8 +23,8 @@ constexpr std::uint8_t L = 100;  // a level between 1 and 254
 
 TEST(DilationTableTest, EntriesFollowTheRule) {
     const std::pair<int, int> rows[] = {
-        {0, 0},    {1, 16},   {16, 1},  {17, 0},  {68, 0},  {7, 112},  {85, 85}, {255, 255},
-        {2, 32},   {5, 80},   {34, 0},  {65, 20}, {136, 0}, {129, 24},
+        {0, 0},     {1, 16}, {16, 1}, {17, 0}, {68, 0},  {7, 112}, {85, 85},
+        {255, 255}, {2, 32}, {5, 80}, {34, 0}, {65, 20}, {136, 0}, {129, 24},
     };
     for (const auto& [pattern, entry] : rows) {
         EXPECT_EQ(kDilationTable.entry[pattern], entry) << pattern;
@@ -48,16 +48,19 @@ TEST(Make8BitMatTest, LevelsOfDistanceAndPlainMaps) {
     const std::uint8_t A = PeakArea;
     const Case cases[] = {
         // Maximum at most 254: not stretched; 0.4 lies below 0.5; an accepted area is 255.
-        {"distance map", {0, 0.4f, 0.5f, 1, 3.6f, 10, 2}, {0, 0, 0, 0, 0, 0, A}, true,
-         kNoMaximaThreshold, {0, 0, 1, 1, 4, 10, 255}},
+        {"distance map",
+         {0, 0.4f, 0.5f, 1, 3.6f, 10, 2},
+         {0, 0, 0, 0, 0, 0, A},
+         true,
+         kNoMaximaThreshold,
+         {0, 0, 1, 1, 4, 10, 255}},
         // Maximum 507: factor 0.5.
         {"tall distance map", {0, 100, 507}, {0, 0, 0}, true, kNoMaximaThreshold, {0, 51, 254}},
         // Rounded before it is scaled: round(2.6 + 0.9995) = 4, * 0.5 + 1 = 3 (not 2).
         {"plain map", {0, 2.6f, 506}, {0, 0, 0}, false, kNoMaximaThreshold, {1, 3, 254}},
         {"threshold", {5, 10, 150, 263}, {0, 0, 0, 0}, false, 10.0, {0, 1, 141, 254}},
         // Without a threshold the value -808080 is still compared: lower values are 0.
-        {"no threshold", {-900000, -808080, 0}, {0, 0, 0}, false, kNoMaximaThreshold,
-         {0, 27, 254}},
+        {"no threshold", {-900000, -808080, 0}, {0, 0, 0}, false, kNoMaximaThreshold, {0, 27, 254}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -72,7 +75,7 @@ TEST(Make8BitMatTest, LevelsOfDistanceAndPlainMaps) {
         }
         ImageMat<std::uint8_t> out;
         make_8bit_mat(map, types, out, c.is_edm, lo, hi, c.threshold);
-        EXPECT_EQ(pixels_of(out), c.expected);
+        EXPECT_EQ(elements(out), c.expected);
     }
 }
 
@@ -88,7 +91,10 @@ TEST(RemoveIrrelevantMaximaTest, LowersToTheSaddle) {
     const Case cases[] = {
         // From 140 down, the pixels above each level join, until the level 100 reaches the
         // accepted area: everything above it is cut to 100.
-        {"valley", {0, P, P, 100, 120, 140, 130, 0}, {0, A, A, 0, 0, LocalMax, 0, 0}, 5,
+        {"valley",
+         {0, P, P, 100, 120, 140, 130, 0},
+         {0, A, A, 0, 0, LocalMax, 0, 0},
+         5,
          {0, P, P, 100, 100, 100, 100, 0}},
         {"saddle at its own level", {0, P, 90, 0}, {0, A, LocalMax, 0}, 2, {0, P, 90, 0}},
         // Nothing accepted anywhere: it sinks to 0.
@@ -102,8 +108,8 @@ TEST(RemoveIrrelevantMaximaTest, LowersToTheSaddle) {
         std::vector<MaximaPoint> list(c.out.size());
         const std::vector<MaxPoint> maxima = {{1, c.max_x, 0}};
         remove_irrelevant_maxima(out, types, maxima, list.data());
-        EXPECT_EQ(pixels_of(out), c.expected);
-        const Bytes flags = pixels_of(types);
+        EXPECT_EQ(elements(out), c.expected);
+        const Bytes flags = elements(types);
         for (int x = 0; x < w; ++x) {
             const bool lowered = c.out[x] != c.expected[x] || x == c.max_x;
             EXPECT_EQ((flags[x] & Lowered) != 0, lowered) << x;
@@ -118,7 +124,7 @@ TEST(SegmentLevelTest, OnePassSeesTheImageBeforeIt) {
     std::vector<std::int32_t> run = {packing.pack(1, 0), packing.pack(2, 0), packing.pack(3, 0)};
     // Growing right (2) needs a particle on the left: only x = 1 has one before the pass.
     EXPECT_EQ(segment_level(2, image, run.data(), 3, packing), 1);
-    EXPECT_EQ(pixels_of(image), (Bytes{P, P, L, L, 0}));
+    EXPECT_EQ(elements(image), (Bytes{P, P, L, L, 0}));
     EXPECT_EQ(run[0], packing.pack(2, 0));
     EXPECT_EQ(run[1], packing.pack(3, 0));
     // Growing left (6) needs one on the right: none.
@@ -127,8 +133,8 @@ TEST(SegmentLevelTest, OnePassSeesTheImageBeforeIt) {
 }
 
 TEST(PixelPackingTest, ShiftsAndLimits) {
-    const std::pair<int, int> shifts[] = {{1, 1}, {2, 1}, {3, 2}, {4, 2}, {5, 3}, {1024, 10},
-                                          {1025, 11}};
+    const std::pair<int, int> shifts[] = {{1, 1}, {2, 1},     {3, 2},    {4, 2},
+                                          {5, 3}, {1024, 10}, {1025, 11}};
     for (const auto& [width, shift] : shifts) EXPECT_EQ(PixelPacking(width).shift, shift) << width;
     const PixelPacking packing(2048);
     const std::int32_t last = packing.pack(2047, (1 << 20) - 1);
@@ -152,28 +158,59 @@ TEST(WatershedSegmentTest, GrowsParticlesWithoutJoiningThem) {
         {"only particles and background", 2, 3, {0, P, P, P, 0, 0}, {0, P, P, P, 0, 0}},
         {"one seed floods its level", 3, 3, {L, L, L, L, P, L, L, L, L}, Bytes(9, P)},
         // The valley column has particles on both sides: it stays a line.
-        {"valley", 3, 5, {P, P, 50, P, P, P, P, 50, P, P, P, P, 50, P, P},
-         {P, P, 50, P, P, P, P, 50, P, P, P, P, 50, P, P}},
+        {"valley",
+         3,
+         5,
+         {P, P, 50, P, P,  //
+          P, P, 50, P, P,  //
+          P, P, 50, P, P},
+         {P, P, 50, P, P,  //
+          P, P, 50, P, P,  //
+          P, P, 50, P, P}},
         // Particle above and below, nothing beside: two groups, although one particle.
-        {"bend", 3, 4, {0, P, P, P, 0, L, 0, P, 0, P, P, P}, {0, P, P, P, 0, L, 0, P, 0, P, P, P}},
+        {"bend",
+         3,
+         4,
+         {0, P, P, P,  //
+          0, L, 0, P,  //
+          0, P, P, P},
+         {0, P, P, P,  //
+          0, L, 0, P,  //
+          0, P, P, P}},
         // 100 cannot grow at its level; it touches the background, so it waits at 50 and is
         // reached once the 50 next to the particle has grown.
-        {"carried down", 3, 4, {0, 0, 0, 0, P, 50, 100, 0, 0, 0, 0, 0},
-         {0, 0, 0, 0, P, P, P, 0, 0, 0, 0, 0}},
+        {"carried down",
+         3,
+         4,
+         {0, 0, 0, 0,     //
+          P, 50, 100, 0,  //
+          0, 0, 0, 0},
+         {0, 0, 0, 0,  //
+          P, P, P, 0,  //
+          0, 0, 0, 0}},
         // The 100 in the middle touches neither background nor border: it is not carried and
         // stays. The 50s to its right end with particle pixels above and below only (two
         // groups), so they stay too.
-        {"left behind", 5, 5,
-         {P, 50, 50, 50, 50, P, 50, 50, 50, 50, P, 50, 100, 50, 50, P, 50, 50, 50, 50, P, 50, 50,
-          50, 50},
-         {P, P, P, P, P, P, P, P, P, P, P, P, 100, 50, 50, P, P, P, P, P, P, P, P, P, P}},
+        {"left behind",
+         5,
+         5,
+         {P, 50, 50,  50, 50,  //
+          P, 50, 50,  50, 50,  //
+          P, 50, 100, 50, 50,  //
+          P, 50, 50,  50, 50,  //
+          P, 50, 50,  50, 50},
+         {P, P, P,   P,  P,   //
+          P, P, P,   P,  P,   //
+          P, P, 100, 50, 50,  //
+          P, P, P,   P,  P,   //
+          P, P, P,   P,  P}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ImageMat<std::uint8_t> image = image_of(c.height, c.width, c.in);
         std::vector<std::int32_t> lists(c.in.size(), -1);
         watershed_segment(image, lists.data());
-        EXPECT_EQ(pixels_of(image), c.expected);
+        EXPECT_EQ(elements(image), c.expected);
     }
 }
 

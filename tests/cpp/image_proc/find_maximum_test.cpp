@@ -20,17 +20,14 @@
 
 namespace {
 
-using telv::core::base::Status;
 using telv::core::mat::GenericCoordinate2d;
-using telv::core::mat::ImageMat;
-using telv::core::mat::LayoutLeft;
-using telv::core::mat::LayoutRight;
 using telv::image_proc::distance_transform;
 using telv::image_proc::find_maxima;
 using telv::image_proc::find_maxima_impl;
 using telv::image_proc::find_maxima_into;
 using telv::image_proc::kNoMaximaThreshold;
 using telv::image_proc::MaximaOutputType;
+using namespace telv::testing;
 using namespace telv::testing::maxima;
 namespace flag = telv::image_proc::detail;
 
@@ -58,7 +55,7 @@ Result run(const ImageMat<float>& map, const Options& o,
     ImageMat<std::uint8_t> out;
     Result r{find_maxima_impl(map, mask, out, o.strict, o.type, o.exclude_on_edges, o.tolerance,
                               o.threshold, o.is_edm, points.data(), types.data()),
-             pixels_of(out), types};
+             elements(out), types};
     return r;
 }
 
@@ -106,21 +103,36 @@ TEST(FindMaximaTest, AcceptedMaximaAndTheirAreas) {
                                         0, 5, 5, 5, 0, 0,  //
                                         0, 0, 0, 0, 0, 0};
     const Case cases[] = {
-        {"two separate peaks", profile_map({0, 5, 9, 5, 0, 0, 4, 6, 4, 0}), Options{},
-         {{2, 1}, {7, 1}}, {{2, 1}, {7, 1}}},
+        {"two separate peaks",
+         profile_map({0, 5, 9, 5, 0, 0, 4, 6, 4, 0}),
+         Options{},
+         {{2, 1}, {7, 1}},
+         {{2, 1}, {7, 1}}},
         // The lower maximum lies in the higher one's area within 2 and is never analysed.
-        {"lower inside the area", profile_map({0, 5, 9, 7, 8, 0}), tol2, {{2, 1}},
+        {"lower inside the area",
+         profile_map({0, 5, 9, 7, 8, 0}),
+         tol2,
+         {{2, 1}},
          {{2, 1}, {3, 1}, {4, 1}}},
         // Its own flood down to 6.5 reaches the higher one's area: rejected.
         {"lower reaches the area", profile_map({0, 5, 9, 7, 8, 0}), tol15, {{2, 1}}, {{2, 1}}},
         // Six equal pixels: the one nearest their centroid (2, 1.5) that the flood listed first.
-        {"plateau", image_of(4, 6, plateau), Options{}, {{2, 2}},
+        {"plateau",
+         image_of(4, 6, plateau),
+         Options{},
+         {{2, 2}},
          {{1, 1}, {2, 1}, {3, 1}, {1, 2}, {2, 2}, {3, 2}}},
         {"below the threshold", profile_map({0, 4, 0, 9, 0}), thresholded, {{3, 1}}, {{3, 1}}},
         // A border pixel of 7.5 within the tolerance of the peak 8: only strict rejects it.
-        {"area on the border, strict", profile_map({7.5f, 8, 0, 0, 6, 0}), strict, {{4, 1}},
+        {"area on the border, strict",
+         profile_map({7.5f, 8, 0, 0, 6, 0}),
+         strict,
+         {{4, 1}},
          {{4, 1}}},
-        {"area on the border", profile_map({7.5f, 8, 0, 0, 6, 0}), edges, {{1, 1}, {4, 1}},
+        {"area on the border",
+         profile_map({7.5f, 8, 0, 0, 6, 0}),
+         edges,
+         {{1, 1}, {4, 1}},
          {{0, 1}, {1, 1}, {4, 1}}},
         {"peak on the border", profile_map({9, 0, 0, 6, 0}), edges, {{3, 1}}, {{3, 1}}},
     };
@@ -254,14 +266,12 @@ TEST(FindMaximaTest, PipelineCallOnASharedBuffer) {
     ImageMat<std::uint8_t> mask;
     ImageMat<float> map;
     ImageMat<std::uint8_t> out;
-    ASSERT_TRUE(mask.set_shared_buffer(h, w, 1,
-                                       reinterpret_cast<std::uint8_t*>(shared.data() + 16 * n),
-                                       LayoutRight));
+    ASSERT_TRUE(mask.set_shared_buffer(
+        h, w, 1, reinterpret_cast<std::uint8_t*>(shared.data() + 16 * n), LayoutRight));
     ASSERT_TRUE(map.set_shared_buffer(h, w, 1, reinterpret_cast<float*>(shared.data() + 8 * n),
                                       LayoutRight));
-    ASSERT_TRUE(out.set_shared_buffer(h, w, 1,
-                                      reinterpret_cast<std::uint8_t*>(shared.data() + 17 * n),
-                                      LayoutRight));
+    ASSERT_TRUE(out.set_shared_buffer(
+        h, w, 1, reinterpret_cast<std::uint8_t*>(shared.data() + 17 * n), LayoutRight));
     std::copy(nuclei.data, nuclei.data + n, mask.data);
     ASSERT_EQ(distance_transform(mask, map, false, 0), Status::ErrorCode::Ok);
     const ImageMat<std::uint8_t> no_mask;
@@ -271,16 +281,16 @@ TEST(FindMaximaTest, PipelineCallOnASharedBuffer) {
                                reinterpret_cast<std::uint8_t*>(shared.data() + 19 * n)),
               Status::ErrorCode::Ok);
     EXPECT_EQ(out.data, reinterpret_cast<std::uint8_t*>(shared.data() + 17 * n));
-    EXPECT_EQ(pixels_of(mask), pixels_of(nuclei));
+    EXPECT_EQ(elements(mask), elements(nuclei));
 
     ImageMat<float> own_map;
     ASSERT_EQ(distance_transform(nuclei, own_map, false, 0), Status::ErrorCode::Ok);
-    EXPECT_EQ(pixels_of(own_map), pixels_of(map));
+    EXPECT_EQ(elements(own_map), elements(map));
     ImageMat<std::uint8_t> own_out;
-    ASSERT_EQ(find_maxima_into(own_map, no_mask, own_out, false, MaximaOutputType::Segmented,
-                               false, 0.5f, kNoMaximaThreshold, true, nullptr, nullptr),
+    ASSERT_EQ(find_maxima_into(own_map, no_mask, own_out, false, MaximaOutputType::Segmented, false,
+                               0.5f, kNoMaximaThreshold, true, nullptr, nullptr),
               Status::ErrorCode::Ok);
-    EXPECT_EQ(pixels_of(own_out), pixels_of(out));
+    EXPECT_EQ(elements(own_out), elements(out));
     // The two touching discs on the left are cut apart; the others stay whole.
     EXPECT_EQ(count_particles(out), 5);
 }
@@ -290,9 +300,9 @@ TEST(FindMaximaTest, BothLayoutsAgree) {
     const ImageMat<std::uint8_t> mask = disc_mask(30, 41, {{10, 12, 8}, {22, 15, 7}, {33, 20, 6}});
     ImageMat<float> map;
     ASSERT_EQ(distance_transform(mask, map, false, 0), Status::ErrorCode::Ok);
-    const ImageMat<float> left = image_of(30, 41, pixels_of(map), LayoutLeft);
-    for (const MaximaOutputType type : {MaximaOutputType::PeakPoints, MaximaOutputType::PeakAreas,
-                                        MaximaOutputType::Segmented}) {
+    const ImageMat<float> left = image_of(30, 41, elements(map), LayoutLeft);
+    for (const MaximaOutputType type :
+         {MaximaOutputType::PeakPoints, MaximaOutputType::PeakAreas, MaximaOutputType::Segmented}) {
         SCOPED_TRACE(int(type));
         Options o;
         o.type = type;
@@ -303,7 +313,7 @@ TEST(FindMaximaTest, BothLayoutsAgree) {
                                    0.5f, kNoMaximaThreshold, true, nullptr, nullptr),
                   Status::ErrorCode::Ok);
         EXPECT_EQ(out_left.layout, LayoutLeft);
-        EXPECT_EQ(pixels_of(out_left), run(map, o).out);
+        EXPECT_EQ(elements(out_left), run(map, o).out);
     }
 }
 
@@ -312,12 +322,11 @@ TEST(FindMaximaTest, BothLayoutsAgree) {
 // sort last, to be analysed first; the lower peak (3.5) then climbs into its area and is
 // rejected.
 TEST(FindMaximaTest, TallestDistancePeakSortsLast) {
-    const std::vector<float> values = {
-        0, 0,   0,   0,   0,   0,   0,   0, 0,  //
-        0, 3.9, 3.9, 3.9, 3.0, 3.0, 3.0, 3, 0,  //
-        0, 3.9, 4.0, 3.9, 3.2, 3.2, 3.5, 3, 0,  //
-        0, 3.9, 3.9, 3.9, 3.0, 3.0, 3.0, 3, 0,  //
-        0, 0,   0,   0,   0,   0,   0,   0, 0};
+    const std::vector<float> values = {0, 0,   0,   0,   0,   0,   0,   0, 0,  //
+                                       0, 3.9, 3.9, 3.9, 3.0, 3.0, 3.0, 3, 0,  //
+                                       0, 3.9, 4.0, 3.9, 3.2, 3.2, 3.5, 3, 0,  //
+                                       0, 3.9, 3.9, 3.9, 3.0, 3.0, 3.0, 3, 0,  //
+                                       0, 0,   0,   0,   0,   0,   0,   0, 0};
     const ImageMat<float> map = image_of(5, 9, values);
     ImageMat<std::uint8_t> types(5, 9, 1, LayoutRight);
     std::vector<telv::image_proc::detail::MaxPoint> maxima;
@@ -330,6 +339,27 @@ TEST(FindMaximaTest, TallestDistancePeakSortsLast) {
     Options o;
     o.is_edm = true;
     EXPECT_EQ(marked(run(map, o).out, 9), (Points{{2, 2}}));
+}
+
+// An output whose bytes lie in the map's storage (from its row 6 on, so that the first output
+// rows would overwrite the disc centres before they are read): the map is read from a copy, and
+// the result is the one of separate storage.
+TEST(FindMaximaTest, OutputOverlappingTheMapReadsACopy) {
+    const ImageMat<std::uint8_t> nuclei = disc_mask(12, 20, {{5, 6, 4}, {12, 6, 4}});
+    ImageMat<float> map;
+    ASSERT_EQ(distance_transform(nuclei, map, false, 0), Status::ErrorCode::Ok);
+    Options o;
+    o.type = MaximaOutputType::Segmented;
+    o.is_edm = true;
+    const std::vector<std::uint8_t> expected = run(map, o).out;
+    ImageMat<std::uint8_t> inside_map;
+    ASSERT_TRUE(inside_map.set_shared_buffer(
+        12, 20, 1, reinterpret_cast<std::uint8_t*>(map.data + 6 * 20), LayoutRight));
+    ASSERT_EQ(find_maxima_impl(map, ImageMat<std::uint8_t>(), inside_map, false, o.type, false,
+                               0.5f, kNoMaximaThreshold, true, nullptr, nullptr),
+              Status::ErrorCode::Ok);
+    EXPECT_EQ(elements(inside_map), expected);
+    EXPECT_EQ(count_particles(inside_map), 2);
 }
 
 TEST(FindMaximaTest, MaskOfTheMapsShapeZeroesTheOutput) {
@@ -351,15 +381,16 @@ TEST(FindMaximaTest, OutputTypesThreeToFiveLeaveTheOutputAlone) {
         std::fill(out.data, out.data + 4, std::uint8_t{77});
         const std::uint8_t* before = out.data;
         telv::testing::LogCapture log;
-        const Status::ErrorCode code =
-            find_maxima_impl(map, ImageMat<std::uint8_t>(), out, false,
-                             static_cast<MaximaOutputType>(type), false, 0.5f, kNoMaximaThreshold,
-                             false, nullptr, nullptr);
+        const Status::ErrorCode code = find_maxima_impl(
+            map, ImageMat<std::uint8_t>(), out, false, static_cast<MaximaOutputType>(type), false,
+            0.5f, kNoMaximaThreshold, false, nullptr, nullptr);
         EXPECT_EQ(code, type > 5 ? Status::ErrorCode::Unknown : Status::ErrorCode::Ok);
         EXPECT_EQ(out.data, before);
-        EXPECT_EQ(pixels_of(out), std::vector<std::uint8_t>(4, 77));
-        const std::string text = "error|find_maxima_impl|cast out type to int value got some "
-                                 "error,the value " + std::to_string(type) + " is not expected!";
+        EXPECT_EQ(elements(out), std::vector<std::uint8_t>(4, 77));
+        const std::string text =
+            "error|find_maxima_impl|cast out type to int value got some "
+            "error,the value " +
+            std::to_string(type) + " is not expected!";
         EXPECT_EQ(log.contains(text), type > 5) << log.text();
     }
 }
@@ -408,11 +439,11 @@ TEST(FindMaximaTest, Refusals) {
 
 TEST(FindMaximaTest, NewImageEntry) {
     const ImageMat<float> map = profile_map({0, 5, 9, 5, 0});
-    const ImageMat<std::uint8_t> out = find_maxima(map, ImageMat<std::uint8_t>(), false,
-                                                   MaximaOutputType::PeakPoints, false, 0.5f,
-                                                   kNoMaximaThreshold, false);
+    const ImageMat<std::uint8_t> out =
+        find_maxima(map, ImageMat<std::uint8_t>(), false, MaximaOutputType::PeakPoints, false, 0.5f,
+                    kNoMaximaThreshold, false);
     EXPECT_EQ(out.layout, LayoutRight);
-    EXPECT_EQ(marked(pixels_of(out), 5), (Points{{2, 1}}));
+    EXPECT_EQ(marked(elements(out), 5), (Points{{2, 1}}));
 
     ImageMat<float> two_channels(2, 2, 2, LayoutRight);
     ImageMat<float> empty;
@@ -422,9 +453,9 @@ TEST(FindMaximaTest, NewImageEntry) {
     };
     for (const auto& [input, message] : refused) {
         telv::testing::LogCapture log;
-        const ImageMat<std::uint8_t> none = find_maxima(*input, ImageMat<std::uint8_t>(), false,
-                                                        MaximaOutputType::Segmented, false, 0.5f,
-                                                        kNoMaximaThreshold, true);
+        const ImageMat<std::uint8_t> none =
+            find_maxima(*input, ImageMat<std::uint8_t>(), false, MaximaOutputType::Segmented, false,
+                        0.5f, kNoMaximaThreshold, true);
         EXPECT_TRUE(none.empty());
         EXPECT_TRUE(log.contains(message)) << log.text();
     }

@@ -1,38 +1,24 @@
 #pragma once
 
-// Small images for the maxima and segmentation tests: images from rows of values, their pixels
-// back in raster order, masks of discs and a count of connected particles.
+// Small images for the maxima and segmentation tests: images from rows of values, masks of discs
+// and a count of connected particles.
 
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
 
-#include "core/mat.h"
+#include "support/images.h"
 
 namespace telv::testing::maxima {
-
-using core::mat::ImageMat;
-using core::mat::LayoutRight;
 
 // An h x w one-channel image holding `values` in raster order, in either layout.
 template <typename T>
 ImageMat<T> image_of(int h, int w, const std::vector<T>& values,
                      std::uint8_t layout = LayoutRight) {
-    ImageMat<T> img(h, w, 1, layout);
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) img.at(y, x) = values[std::size_t(y) * w + x];
-    }
+    ImageMat<T> img;
+    fill(img, h, w, 1, values, layout);
     return img;
-}
-
-template <typename T>
-std::vector<T> pixels_of(const ImageMat<T>& img) {
-    std::vector<T> values;
-    for (int y = 0; y < img.height; ++y) {
-        for (int x = 0; x < img.width; ++x) values.push_back(img.at(y, x));
-    }
-    return values;
 }
 
 struct Disc {

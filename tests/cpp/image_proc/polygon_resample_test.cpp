@@ -108,7 +108,10 @@ TEST(PolygonResampleTest, SmoothingAndTinyIntervals) {
         FloatPolygon expected;
     };
     const Case cases[] = {
-        {"closed smoothable", 4, 0.005, "0.005",
+        {"closed smoothable",
+         4,
+         0.005,
+         "0.005",
          {{0.6666667f, 1.3333334f}, {2, 1}, {3, 3}, {1.2222223f, 2.4444447f}}},
         {"open smoothable", 7, -0.005, "0.005", {{0, 0}, {2, 1}, {3, 3}, {0, 3}}},
         {"not smoothable", kClosed, 0.0, "0", kCorners},
@@ -146,10 +149,8 @@ TEST(PolygonResampleTest, ShortInputs) {
         FloatPolygon other_forms;
     };
     const Case cases[] = {
-        {two, false, 3, two, two},
-        {two, true, 3, two, smoothed_two},
-        {two, true, 7, two, two},
-        {{{4, 5}}, true, 3, {{4, 5}}, {{4, 5}}},
+        {two, false, 3, two, two}, {two, true, 3, two, smoothed_two},
+        {two, true, 7, two, two},  {{{4, 5}}, true, 3, {{4, 5}}, {{4, 5}}},
         {{}, true, 3, {}, {}},
     };
     for (const Case& c : cases) {
