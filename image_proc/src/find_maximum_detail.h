@@ -47,8 +47,8 @@ enum MaximaPixelFlag : std::uint8_t {
 inline constexpr int kDirDx[8] = {0, 1, 1, 1, 0, -1, -1, -1};
 inline constexpr int kDirDy[8] = {-1, -1, 0, 1, 1, 1, 0, -1};
 
-// The pixel grid the steps walk: its size and, per image, element offsets from the steps. Every
-// image of one call has the grid's height and width; the layouts may differ.
+// The pixel grid the steps walk: every image of one call has its height and width, whatever the
+// images' layouts.
 struct Grid {
     int width;
     int height;
@@ -191,12 +191,24 @@ std::ptrdiff_t segment_level(int direction, ImageMat<std::uint8_t>& image, std::
 // `lists` holds height * width int32 entries. The image must pass PixelPacking::fits.
 void watershed_segment(ImageMat<std::uint8_t>& out, std::int32_t* lists);
 
-// Clean-up after the segmentation.
+// Clean-up after the growth. A particle pixel is 255, a line pixel 1 to 254.
+//
+// The number of separate runs of non-particle pixels around (x, y) (the outside counts as
+// non-particle; a corner alone never starts a run): 0 enclosed, 1 at a line's end, 2 or more on
+// a line or a junction.
 int count_line_radii(const ImageMat<std::uint8_t>& image, int x, int y);
+// Makes (x, y) particle and follows its line, one 4-connected step at a time, as long as the
+// next pixel is a line end (or enclosed); stops before a junction.
 void erase_line_from(ImageMat<std::uint8_t>& image, int x, int y);
+// In raster order: enclosed line pixels become particle, lines are eaten from their loose ends.
 void remove_extra_lines(ImageMat<std::uint8_t>& image);
+// Every pixel that is not 255 becomes 0.
 void clear_non_particle_pixels(ImageMat<std::uint8_t>& image);
+// Clears (to 0) every pixel inside the outline of the particle that holds the particle pixel
+// (x, y), traced 8- or 4-connected by the tracer's line test; logs when no outline is found.
 void delete_particle(int x, int y, ImageMat<std::uint8_t>& image, Wand<std::uint8_t>& wand);
+// Removes the particles whose accepted area touches the border, visiting the top and bottom
+// rows, then the left and right columns.
 void delete_edge_particles(ImageMat<std::uint8_t>& image, const ImageMat<std::uint8_t>& types);
 
 }  // namespace telv::image_proc::detail
