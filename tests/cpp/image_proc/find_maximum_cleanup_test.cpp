@@ -19,9 +19,7 @@ using namespace telv::image_proc::detail;
 using namespace telv::testing;
 using namespace telv::testing::maxima;
 
-using Bytes = std::vector<std::uint8_t>;
-constexpr std::uint8_t P = 255;  // particle
-constexpr std::uint8_t L = 60;   // line
+constexpr std::uint8_t L = 60;  // line
 
 TEST(CountLineRadiiTest, RunsOfNonParticleAroundAPixel) {
     struct Case {

@@ -17,8 +17,6 @@ using namespace telv::image_proc::detail;
 using namespace telv::testing;
 using namespace telv::testing::maxima;
 
-using Bytes = std::vector<std::uint8_t>;
-constexpr std::uint8_t P = 255;  // particle
 constexpr std::uint8_t L = 100;  // a level between 1 and 254
 
 TEST(DilationTableTest, EntriesFollowTheRule) {

@@ -12,6 +12,10 @@
 
 namespace telv::testing::maxima {
 
+// Rows of 8-bit pixels, and the value of a particle pixel.
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::uint8_t P = 255;
+
 // An h x w one-channel image holding `values` in raster order, in either layout.
 template <typename T>
 ImageMat<T> image_of(int h, int w, const std::vector<T>& values,
