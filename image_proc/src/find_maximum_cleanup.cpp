@@ -1,11 +1,10 @@
 // What the particle segmentation does after the growth: line pieces that end inside a particle,
 // the clearing of everything that is not a particle, and the particles on the image border.
 
-#include <algorithm>
 #include <cstdint>
 
 #include "find_maximum_detail.h"
-#include "image_proc/polygon.h"
+#include "image_proc/polygon_rasterizer.h"
 #include "utils/logger.h"
 
 namespace telv::image_proc::detail {
@@ -91,7 +90,8 @@ void clear_non_particle_pixels(ImageMat<std::uint8_t>& image) {
     }
 }
 
-void delete_particle(int x, int y, ImageMat<std::uint8_t>& image, Wand<std::uint8_t>& wand) {
+void delete_particle(int x, int y, ImageMat<std::uint8_t>& image, Wand<std::uint8_t>& wand,
+                     PolygonRasterizer& rasterizer) {
     if (image.at(y, x) != 255) return;
     wand.points.clear();
     wand.lower = 255;
@@ -105,21 +105,17 @@ void delete_particle(int x, int y, ImageMat<std::uint8_t>& image, Wand<std::uint
         TELV_LOG_ERROR("wand error selecting edge particle at x={} y={}", x, y);
         return;
     }
-    // Clear every pixel the outline encloses (corner (px, py) inside means pixel (px, py) is).
-    const PolygonBoundingRect rect = get_polygon_bounding_rect(wand.points);
-    for (int py = rect.y; py < rect.y + rect.height - 1; ++py) {
-        for (int px = rect.x; px < rect.x + rect.width - 1; ++px) {
-            if (polygon_contains_point(wand.points, px, py)) image.at(py, px) = 0;
-        }
-    }
+    // Every pixel the outline encloses, holes and what lies in them included, is cleared.
+    rasterizer.fill(wand.points.data(), wand.points.size(), image, 0);
 }
 
 void delete_edge_particles(ImageMat<std::uint8_t>& image, const ImageMat<std::uint8_t>& types) {
     Wand<std::uint8_t> wand;
     wand.points.reserve(kOutlineReserve);
+    PolygonRasterizer rasterizer;
     auto visit = [&](int x, int y) {
         if ((types.at(y, x) & PeakArea) && image.at(y, x) == 255) {
-            delete_particle(x, y, image, wand);
+            delete_particle(x, y, image, wand, rasterizer);
         }
     };
     for (int x = 0; x < image.width; ++x) {

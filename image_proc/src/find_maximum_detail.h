@@ -9,6 +9,7 @@
 
 #include "core/mat.h"
 #include "image_proc/find_maximum.h"
+#include "image_proc/polygon_rasterizer.h"
 #include "image_proc/wand.h"
 
 namespace telv::image_proc::detail {
@@ -206,7 +207,9 @@ void remove_extra_lines(ImageMat<std::uint8_t>& image);
 void clear_non_particle_pixels(ImageMat<std::uint8_t>& image);
 // Clears (to 0) every pixel inside the outline of the particle that holds the particle pixel
 // (x, y), traced 8- or 4-connected by the tracer's line test; logs when no outline is found.
-void delete_particle(int x, int y, ImageMat<std::uint8_t>& image, Wand<std::uint8_t>& wand);
+// `wand` and `rasterizer` are scratch reused from particle to particle.
+void delete_particle(int x, int y, ImageMat<std::uint8_t>& image, Wand<std::uint8_t>& wand,
+                     PolygonRasterizer& rasterizer);
 // Removes the particles whose accepted area touches the border, visiting the top and bottom
 // rows, then the left and right columns.
 void delete_edge_particles(ImageMat<std::uint8_t>& image, const ImageMat<std::uint8_t>& types);

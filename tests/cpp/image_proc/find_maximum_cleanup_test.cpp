@@ -162,8 +162,9 @@ TEST(DeleteEdgeParticlesTest, RemovesParticlesWhoseAreaTouchesTheBorder) {
 TEST(DeleteEdgeParticlesTest, DeleteParticleIgnoresNonParticlePixels) {
     ImageMat<std::uint8_t> image = image_of(2, 3, Bytes{0, P, P, 0, P, P});
     Wand<std::uint8_t> wand;
+    telv::image_proc::PolygonRasterizer rasterizer;
     telv::testing::LogCapture log;
-    delete_particle(0, 0, image, wand);
+    delete_particle(0, 0, image, wand, rasterizer);
     EXPECT_EQ(elements(image), (Bytes{0, P, P, 0, P, P}));
     EXPECT_EQ(log.text(), "");
 }
