@@ -2,6 +2,9 @@
 # nothing else, so a second run costs only the checks. Sourced, not run.
 
 set -euo pipefail
+# Functions run inside $(...) must stop at a failed step too (a failed pip install must not
+# write the environment's package stamp).
+shopt -s inherit_errexit
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build"

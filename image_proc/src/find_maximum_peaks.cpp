@@ -1,0 +1,298 @@
+// The search for local maxima and their analysis within the noise tolerance.
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "find_maximum_detail.h"
+
+namespace telv::image_proc::detail {
+namespace {
+
+// The corrected height of a pixel off the border whose value v is not 0, from the opposite
+// pairs of its neighbours (`up` and `right` the element offsets of those two neighbours).
+inline float ridge_height(const float* p, std::ptrdiff_t up, std::ptrdiff_t right,
+                          float v) noexcept {
+    constexpr float kDiagonalStep = 1.4142135f;
+    // Opposite pairs (up, down), (up-right, down-left), (left, right), (up-left, down-right).
+    const std::ptrdiff_t pairs[4] = {up, up + right, -right, up - right};
+    constexpr float kSteps[4] = {1.0f, kDiagonalStep, 1.0f, kDiagonalStep};
+    float h = v + 0.70710677f;
+    bool ridge = false;
+    for (int k = 0; k < 4; ++k) {
+        const float a = p[pairs[k]];
+        const float b = p[-pairs[k]];
+        float d = 0.0f;
+        if (v >= a && v >= b) {
+            d = (a + b) * 0.5f;
+            ridge = true;
+        } else {
+            d = std::min(a, b);
+        }
+        h = std::min(h, d + kSteps[k]);
+    }
+    return ridge ? h : v;
+}
+
+// The height the analysis compares and orders pixels by, read from a plane of precomputed
+// heights (raster order) when there is one.
+class Heights {
+public:
+    Heights(const ImageMat<float>& map, bool is_edm, const float* plane = nullptr)
+        : map_(map), is_edm_(is_edm), plane_(plane) {}
+    float operator()(int x, int y) const {
+        if (plane_ != nullptr) return plane_[std::ptrdiff_t{y} * map_.width + x];
+        return is_edm_ ? interpolated_edm_height(x, y, map_) : map_.at(y, x);
+    }
+    const float* plane() const noexcept { return plane_; }
+
+private:
+    const ImageMat<float>& map_;
+    bool is_edm_;
+    const float* plane_;
+};
+
+// Every pixel's corrected height, so that the search computes each one once rather than again
+// from each neighbour.
+const float* precompute_heights(const ImageMat<float>& map, float* plane) {
+    const Grid grid = grid_of(map);
+    const std::ptrdiff_t up = -std::ptrdiff_t{map.row_step};
+    const std::ptrdiff_t right = map.col_step;
+    for (int y = 0; y < grid.height; ++y) {
+        const float* row = &map.at(y, 0);
+        float* out = plane + std::ptrdiff_t{y} * grid.width;
+        const bool border_row = y == 0 || y == grid.height - 1;
+        for (int x = 0; x < grid.width; ++x) {
+            const float* p = row + x * right;
+            const float v = *p;
+            const bool border = border_row || x == 0 || x == grid.width - 1;
+            out[x] = (border || v == 0.0f) ? v : ridge_height(p, up, right, v);
+        }
+    }
+    return plane;
+}
+
+// The sort key of a scaled height: truncated towards zero, saturated, NaN as 0.
+std::int64_t sort_key(float scaled) noexcept {
+    constexpr double kLimit = 9.2e18;  // below 2^63
+    const double v = scaled;
+    if (!(v == v)) return 0;
+    return static_cast<std::int64_t>(std::clamp(v, -kLimit, kLimit));
+}
+
+// A neighbour higher than the pixel in value and in height denies it the maximum.
+bool is_local_maximum(const ImageMat<float>& map, const Heights& height, const Grid& grid, int x,
+                      int y, float v, float h) {
+    if (height.plane() != nullptr && !grid.on_border(x, y)) {
+        // Off the border, with the heights at hand: plain offsets, no bounds tests.
+        const float* p = &map.at(y, x);
+        const float* q = height.plane() + std::ptrdiff_t{y} * grid.width + x;
+        for (int d = 0; d < 8; ++d) {
+            const std::ptrdiff_t map_offset =
+                kDirDy[d] * std::ptrdiff_t{map.row_step} + kDirDx[d] * std::ptrdiff_t{map.col_step};
+            const std::ptrdiff_t plane_offset = kDirDy[d] * std::ptrdiff_t{grid.width} + kDirDx[d];
+            if (p[map_offset] > v && q[plane_offset] > h) return false;
+        }
+        return true;
+    }
+    bool maximum = true;
+    visit_neighbours(grid, x, y, [&](int nx, int ny) {
+        maximum = !(map.at(ny, nx) > v && height(nx, ny) > h);
+        return maximum;
+    });
+    return maximum;
+}
+
+}  // namespace
+
+float interpolated_edm_height(int x, int y, const ImageMat<float>& map) {
+    const float* p = &map.at(y, x);
+    const float v = *p;
+    if (grid_of(map).on_border(x, y) || v == 0.0f) return v;
+    return ridge_height(p, -std::ptrdiff_t{map.row_step}, map.col_step, v);
+}
+
+bool collect_sorted_maxima(const ImageMat<float>& map, ImageMat<std::uint8_t>& types,
+                           bool exclude_edges_now, bool is_edm, std::vector<MaxPoint>& maxima,
+                           float global_min, float global_max, float threshold,
+                           float* height_scratch) {
+    const Grid grid = grid_of(map);
+    const bool cached = is_edm && height_scratch != nullptr;
+    const Heights height(map, is_edm, cached ? precompute_heights(map, height_scratch) : nullptr);
+    std::fill(types.data, types.data + types.element_count(), std::uint8_t{0});
+    const bool thresholded = threshold != kNoMaximaThreshold;
+    std::size_t count = 0;
+    for (int y = 0; y < grid.height; ++y) {
+        const float* row = &map.at(y, 0);
+        for (int x = 0; x < grid.width; ++x) {
+            const float v = row[std::ptrdiff_t{x} * map.col_step];
+            if (v == global_min) continue;
+            if (exclude_edges_now && grid.on_border(x, y)) continue;
+            if (thresholded && v < threshold) continue;
+            if (is_local_maximum(map, height, grid, x, y, v, height(x, y))) {
+                types.at(y, x) = LocalMax;
+                ++count;
+            }
+        }
+    }
+    maxima.clear();
+    try {
+        maxima.resize(count);
+    } catch (const std::bad_alloc&) {
+        std::vector<MaxPoint>().swap(maxima);
+        return false;
+    }
+    const float factor = 2e9f / (global_max - global_min);
+    std::size_t k = 0;
+    for (int y = 0; y < grid.height && k < count; ++y) {
+        for (int x = 0; x < grid.width; ++x) {
+            if ((types.at(y, x) & LocalMax) == 0) continue;
+            maxima[k++] = MaxPoint{sort_key((height(x, y) - global_min) * factor), x, y};
+        }
+    }
+    std::sort(maxima.begin(), maxima.end());
+    return true;
+}
+
+namespace {
+
+// The flood of one maximum within the tolerance (one step of mark_maxima).
+class MaximumFlood {
+public:
+    MaximumFlood(const ImageMat<float>& map, ImageMat<std::uint8_t>& types, const Heights& height,
+                 bool strict, bool exclude_edges_now, bool is_edm, double tolerance,
+                 float max_sorting_error, MaximaPoint* list)
+        : map_(map),
+          types_(types),
+          height_(height),
+          grid_(grid_of(map)),
+          strict_(strict),
+          exclude_edges_now_(exclude_edges_now),
+          is_edm_(is_edm),
+          tolerance_(tolerance),
+          max_sorting_error_(max_sorting_error),
+          list_(list) {}
+
+    void analyse(int x0, int y0) {
+        float peak_h = height_(x0, y0);
+        while (!flood(x0, y0, peak_h)) {
+            // A higher pixel was met within the tolerance: the maximum was sorted too late.
+            // Forget everything this flood flagged and start again from that pixel.
+            for (std::ptrdiff_t i = 0; i < length_; ++i) types_.at(list_[i].y, list_[i].x) = 0;
+        }
+        finish();
+    }
+
+private:
+    // Floods from (x0, y0) at height peak_h. False after a sorting error, with (x0, y0) and
+    // peak_h moved to the highest pixel met.
+    bool flood(int& x0, int& y0, float& peak_h) {
+        list_[0] = MaximaPoint{x0, y0};
+        length_ = 1;
+        types_.at(y0, x0) |= Queued | EqualHeight;
+        sum_x_ = x0;
+        sum_y_ = y0;
+        n_equal_ = 1;
+        accepted_ = true;
+        bool sorting_error = false;
+        // Rejection stops the look at this point's remaining neighbours, not the flood.
+        const auto reject = [this] { return accepted_ = false; };
+        for (std::ptrdiff_t i = 0; i < length_; ++i) {
+            visit_neighbours(grid_, list_[i].x, list_[i].y, [&](int nx, int ny) {
+                std::uint8_t& type = types_.at(ny, nx);
+                if (type & Queued) return true;
+                if (is_edm_ && map_.at(ny, nx) <= 0.0f) return true;  // background
+                if (type & Visited) return reject();  // the area of a higher maximum
+                const float nh = height_(nx, ny);
+                if (nh > peak_h + max_sorting_error_) return reject();
+                if (double(nh) < double(peak_h) - tolerance_) return true;
+                if (nh > peak_h) {
+                    sorting_error = true;
+                    x0 = nx;
+                    y0 = ny;
+                    peak_h = nh;
+                }
+                list_[length_++] = MaximaPoint{nx, ny};
+                type |= Queued;
+                if (grid_.on_border(nx, ny) && (strict_ || nh >= peak_h) && exclude_edges_now_) {
+                    return reject();
+                }
+                if (nh == peak_h) {
+                    type |= EqualHeight;
+                    sum_x_ += nx;
+                    sum_y_ += ny;
+                    ++n_equal_;
+                }
+                return true;
+            });
+        }
+        return !sorting_error;
+    }
+
+    // Marks the flooded area and, for an accepted maximum, the point nearest the centroid of
+    // its equal-height pixels (the first listed on a tie).
+    void finish() {
+        const std::uint8_t keep_cleared =
+            accepted_ ? std::uint8_t(~Queued) : std::uint8_t(~(Queued | EqualHeight));
+        const std::uint8_t set =
+            accepted_ ? std::uint8_t(Visited | PeakArea) : std::uint8_t(Visited);
+        for (std::ptrdiff_t i = 0; i < length_; ++i) {
+            std::uint8_t& type = types_.at(list_[i].y, list_[i].x);
+            type = std::uint8_t((type & keep_cleared) | set);
+        }
+        if (!accepted_) return;
+        const double cx = sum_x_ / n_equal_;
+        const double cy = sum_y_ / n_equal_;
+        double best = 0.0;
+        std::ptrdiff_t best_index = -1;
+        for (std::ptrdiff_t i = 0; i < length_; ++i) {
+            if ((types_.at(list_[i].y, list_[i].x) & EqualHeight) == 0) continue;
+            const double dx = list_[i].x - cx;
+            const double dy = list_[i].y - cy;
+            const double dist = dx * dx + dy * dy;
+            if (best_index < 0 || dist < best) {
+                best = dist;
+                best_index = i;
+            }
+        }
+        types_.at(list_[best_index].y, list_[best_index].x) |= PeakPoint;
+    }
+
+    const ImageMat<float>& map_;
+    ImageMat<std::uint8_t>& types_;
+    const Heights& height_;
+    const Grid grid_;
+    const bool strict_;
+    const bool exclude_edges_now_;
+    const bool is_edm_;
+    const double tolerance_;
+    const float max_sorting_error_;
+    MaximaPoint* const list_;
+    std::ptrdiff_t length_ = 0;
+    double sum_x_ = 0.0;
+    double sum_y_ = 0.0;
+    int n_equal_ = 0;
+    bool accepted_ = true;
+};
+
+}  // namespace
+
+void mark_maxima(const ImageMat<float>& map, ImageMat<std::uint8_t>& types,
+                 const std::vector<MaxPoint>& maxima, bool strict, bool exclude_edges_now,
+                 bool is_edm, double tolerance, float max_sorting_error, MaximaPoint* list) {
+    if (maxima.empty()) {
+        // No maximum: the whole map is one area within the tolerance.
+        std::fill(types.data, types.data + types.element_count(), std::uint8_t(Visited | PeakArea));
+        return;
+    }
+    const Heights height(map, is_edm);
+    MaximumFlood flood(map, types, height, strict, exclude_edges_now, is_edm, tolerance,
+                       max_sorting_error, list);
+    for (auto it = maxima.rbegin(); it != maxima.rend(); ++it) {
+        if (types.at(it->y, it->x) & Visited) continue;
+        flood.analyse(it->x, it->y);
+    }
+}
+
+}  // namespace telv::image_proc::detail

@@ -1,0 +1,104 @@
+// The 8-bit height image the particle segmentation grows in, and the flattening of the maxima
+// that were not accepted.
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "core/mat_checks.h"
+#include "find_maximum_detail.h"
+
+namespace telv::image_proc::detail {
+namespace {
+
+// Level 1 to 254 of a map value: the value less the offset, rounded half away from zero before
+// it is scaled (on purpose), plus 1, truncated; NaN counts as the lowest level.
+std::uint8_t height_level(double v, double offset, double factor) noexcept {
+    const double t = std::round(v - offset) * factor + 1.0;
+    if (!(t >= 1.0)) return 1;
+    if (t >= 255.0) return 254;
+    return static_cast<std::uint8_t>(t);
+}
+
+}  // namespace
+
+void make_8bit_mat(const ImageMat<float>& map, const ImageMat<std::uint8_t>& types,
+                   ImageMat<std::uint8_t>& out, bool is_edm, float global_min, float global_max,
+                   double threshold) {
+    // 1/506 - 1e-6: the lowest level starts half a level below the minimum.
+    constexpr double kOffsetShare = 0.001975284584980237;
+    double offset = 0.0;
+    double factor = 0.0;
+    if (is_edm) {
+        offset = 1.0 - kOffsetShare * (double(global_max) - 1.0);
+        factor = 253.0 / (double(global_max) - 1.0);
+        if (factor > 1.0) factor = 1.0;  // a distance map is never stretched
+        threshold = 0.5;
+    } else {
+        const double min_value = threshold == kNoMaximaThreshold ? double(global_min) : threshold;
+        offset = min_value - kOffsetShare * (double(global_max) - min_value);
+        factor = 253.0 / (double(global_max) - min_value);
+    }
+    if (core::mat::check_channels(map, 1, "the channels of distance mat should be 1 ,but got {}") !=
+        core::base::Status::ErrorCode::Ok) {
+        return;
+    }
+    if (!out.resize(map.height, map.width, 1, true)) return;
+    const PixelView<const float> values = view_of(map);
+    const PixelView<const std::uint8_t> flags = view_of(types);
+    const PixelView<std::uint8_t> levels = view_of(out);
+    for (int y = 0; y < values.grid.height; ++y) {
+        for (int x = 0; x < values.grid.width; ++x) {
+            const double v = values.pixel(x, y);
+            std::uint8_t level = 0;  // below the threshold (also when there is none)
+            if (!(threshold > v)) {
+                level = (flags.pixel(x, y) & PeakArea) ? 255 : height_level(v, offset, factor);
+            }
+            levels.pixel(x, y) = level;
+        }
+    }
+}
+
+void remove_irrelevant_maxima(ImageMat<std::uint8_t>& out, ImageMat<std::uint8_t>& types,
+                              const std::vector<MaxPoint>& maxima, MaximaPoint* list) {
+    const Grid grid = grid_of(out);
+    for (auto it = maxima.rbegin(); it != maxima.rend(); ++it) {
+        std::uint8_t& start = types.at(it->y, it->x);
+        if (start & (PeakArea | Lowered)) continue;
+        int level = out.at(it->y, it->x);
+        list[0] = MaximaPoint{it->x, it->y};
+        start |= Queued;
+        std::ptrdiff_t length = 1;
+        std::ptrdiff_t last_length = 1;
+        // Lower the level one step at a time, collecting what lies at or above it, until the
+        // collected pixels touch an accepted area or one lowered before at this level.
+        for (;;) {
+            bool saddle = false;
+            for (std::ptrdiff_t i = 0; i < length && !saddle; ++i) {
+                visit_neighbours(grid, list[i].x, list[i].y, [&](int nx, int ny) {
+                    std::uint8_t& type = types.at(ny, nx);
+                    if (type & Queued) return true;
+                    const bool high = out.at(ny, nx) >= level;
+                    saddle = (type & PeakArea) || ((type & Lowered) && high);
+                    if (!saddle && (type & Lowered) == 0 && high) {
+                        list[length++] = MaximaPoint{nx, ny};
+                        type |= Queued;
+                    }
+                    return !saddle;
+                });
+            }
+            if (saddle || level == 0) break;
+            last_length = length;
+            --level;
+        }
+        for (std::ptrdiff_t i = 0; i < length; ++i) {
+            types.at(list[i].y, list[i].x) &= std::uint8_t(~Queued);
+        }
+        for (std::ptrdiff_t i = 0; i < last_length; ++i) {
+            out.at(list[i].y, list[i].x) = std::uint8_t(level);
+            types.at(list[i].y, list[i].x) |= Lowered;
+        }
+    }
+}
+
+}  // namespace telv::image_proc::detail
