@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/mat.h"
+#include "core/status.h"
+#include "segmentation/polygon_types.h"
+
+namespace telv::segmentation::parallel_watershed_cell_detection {
+
+// dst[i] = 255 where src[i] > threshold, else 0 (NaN gives 0), over the height x width
+// elements in storage order. dst is reshaped to (src height, src width, 1) when its shape
+// differs, after its layout was found equal to src's. Codes: InvalidMatChannel (src channels
+// not 1), MatLayoutMismatch (dst untouched), InvalidMatShape (the reshape could not allocate).
+core::base::Status::ErrorCode threshold_to_mask(const core::mat::ImageMat<float>& src,
+                                                core::mat::ImageMat<std::uint8_t>& dst,
+                                                float threshold);
+
+// One vertex of the simplifier's ring.
+struct SimplifyNode {
+    SimplifyNode* prev = nullptr;
+    SimplifyNode* next = nullptr;
+    float x = 0.0f;
+    float y = 0.0f;
+    float area = 0.0f;  // of the triangle prev, this, next
+    std::int32_t alive = 1;
+};
+
+// Area-based polygon simplification, reusable across polygons (its vectors keep their
+// capacity). Removes, one at a time, the vertex whose triangle with its neighbours is smallest
+// (the first in candidate order on a tie) until that triangle's height over its base exceeds the
+// tolerance or min(n / 100, 3) vertices are left, n the de-duplicated vertex count. Consecutive
+// duplicates and a closing copy of the first vertex are dropped first; up to three vertices are
+// returned as they are. All arithmetic in single precision except the height's quotient.
+class PolygonSimplifier {
+public:
+    using FloatPoint = watershed_cell_detection::FloatPoint;
+
+    std::vector<SimplifyNode> nodes;
+    std::vector<SimplifyNode*> candidates;
+    std::vector<FloatPoint> vertices;
+
+    PolygonSimplifier();
+
+    // Clears `output` and writes the simplified open polygon into it. Input and Output are
+    // vectors of FloatPoint with any allocator.
+    template <typename Input, typename Output>
+    void simplify_polygon_by_area(const Input& input, Output& output, float tolerance);
+
+private:
+    // De-duplicates `count` points into `vertices` and builds the ring; false when the
+    // de-duplicated polygon is short enough to be the result.
+    bool build_ring(const FloatPoint* points, std::size_t count);
+    void run_removals(float tolerance);
+};
+
+}  // namespace telv::segmentation::parallel_watershed_cell_detection

@@ -1,0 +1,196 @@
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "segmentation/parallel_watershed_cell_detection.h"
+#include "segmentation/tile_util.h"
+#include "utils/logger.h"
+#include "utils/thread_pool.h"
+#include "utils/thread_utils.h"
+
+namespace telv::segmentation::parallel_watershed_cell_detection {
+
+using core::mat::ImageMat;
+using ErrorCode = core::base::Status::ErrorCode;
+using tile_util::TileIndex;
+using tile_util::TileRect;
+
+// What the tasks of one tiled run share; lives on the driver's stack until every task ended.
+struct ParallelWatershedCellRunnerBase::TiledRun {
+    const ImageMat<float>& image;
+    const WatershedRunningParams& params;
+    double downsample_factor;
+    bool need_cells;
+    const std::vector<TileRect>& rects;
+    const std::vector<TileIndex>& indexes;
+};
+
+namespace {
+
+// Copies rows [y1, y2) and columns [x1, x2) of `image` into `tile`, row by row.
+void copy_tile(const ImageMat<float>& image, const TileRect& r, ImageMat<float>& tile) {
+    const std::size_t width = static_cast<std::size_t>(r.x2 - r.x1);
+    for (int y = r.y1; y < r.y2; ++y) {
+        const float* src = image.data + image.offset(y, r.x1);
+        float* dst = tile.data + tile.offset(y - r.y1, 0);
+        if (image.col_step == 1) {
+            std::memcpy(dst, src, width * sizeof(float));
+        } else {
+            for (std::size_t x = 0; x < width; ++x) dst[x] = src[x * image.col_step];
+        }
+    }
+}
+
+}  // namespace
+
+void ParallelWatershedCellRunnerBase::mark_all_nuclei_alive() {
+    nuclei_polygon_flags.resize(nuclei_polygons.size());
+    for (std::size_t c = 0; c < nuclei_polygons.size(); ++c)
+        nuclei_polygon_flags[c].assign(nuclei_polygons[c].size(), PolygonAliveStatus::Alive);
+}
+
+ErrorCode ParallelWatershedCellRunnerBase::run_chunk(const ImageMat<float>& chunk,
+                                                     const WatershedRunningParams& p,
+                                                     double downsample_factor, std::size_t worker,
+                                                     std::size_t chunk_index) {
+    return watershed_cell_detection_impl(
+        chunk, p.background_radius, p.max_background, p.median_radius, p.guassian_sigma,
+        p.brightness_threshold, p.polygon_min_area, p.polygon_max_area, p.merge_all,
+        p.apply_watershed_postprocess, p.cell_expansion_radius, p.smooth_boundaries,
+        p.background_by_reconstruction, p.refine_boundary, downsample_factor,
+        runtime_buffers[worker], temp_polygon_buffers[worker], chunk_index);
+}
+
+bool ParallelWatershedCellRunnerBase::run_impl(const ImageMat<float>& image,
+                                               const WatershedRunningParams& watershed_params,
+                                               double downsample_factor, std::size_t overlap,
+                                               std::size_t parallel, int numa_node) {
+    // Every run starts from an empty state, so running twice never mixes results.
+    initialize_state();
+    if (image.width < 1 || image.height < 1 || image.channels != 1 || image.empty()) {
+        TELV_LOG_ERROR("invalid image!");
+        record_setup_failure(image.channels != 1 && image.width > 0 && image.height > 0
+                                 ? ErrorCode::InvalidMatChannel
+                                 : ErrorCode::InvalidMatShape);
+        return false;
+    }
+    const bool need_cells = watershed_params.cell_expansion_radius > 0;
+    const std::int64_t pixels = static_cast<std::int64_t>(image.height) * image.width;
+    if (pixels <= kMaxSinglePiecePixels)
+        return run_single_piece(image, watershed_params, downsample_factor, need_cells);
+    return run_tiles(image, watershed_params, downsample_factor, overlap, parallel, numa_node,
+                     need_cells);
+}
+
+bool ParallelWatershedCellRunnerBase::run_single_piece(const ImageMat<float>& image,
+                                                       const WatershedRunningParams& params,
+                                                       double downsample_factor,
+                                                       bool need_cells) {
+    TELV_LOG_FOR("run_impl", spdlog::level::info,
+                 "the image shape:({},{}) is less than {},so we will run it with single thread...",
+                 image.height, image.width, 4096);
+    if (initialize_chunk_resource_st(static_cast<std::size_t>(image.height),
+                                     static_cast<std::size_t>(image.width), need_cells,
+                                     false) != ErrorCode::Ok) {
+        TELV_LOG_FOR("run_impl", spdlog::level::err, "fail to initialize buffer!");
+        record_setup_failure(ErrorCode::InitializeChunkResourceError);
+        return false;
+    }
+    chunk_status[0] = run_chunk(image, params, downsample_factor, 0, 0);
+    // The one chunk overlaps nothing: all its nuclei are alive.
+    mark_all_nuclei_alive();
+    return true;
+}
+
+bool ParallelWatershedCellRunnerBase::run_tiles(const ImageMat<float>& image,
+                                                const WatershedRunningParams& params,
+                                                double downsample_factor, std::size_t overlap,
+                                                std::size_t parallel, int numa_node,
+                                                bool need_cells) {
+    std::vector<TileRect> rects;
+    std::vector<TileRect> region_rects;
+    std::vector<std::vector<tile_util::RelatedTile>> region_members;
+    std::vector<TileIndex> indexes;
+    tile_util::TileLayout layout;
+    // An overlap beyond int range would wrap; the layout refuses anything above a tile side.
+    if (overlap > static_cast<std::size_t>(INT_MAX) ||
+        !tile_util::compute_tile_infos(image.height, image.width, kTileSize,
+                                       static_cast<int>(overlap), false, rects, region_rects,
+                                       region_members, indexes, layout) ||
+        rects.empty()) {
+        TELV_LOG_FOR("run_impl", spdlog::level::err,
+                     "unable to compute the tile ranges info,just return...");
+        record_setup_failure(ErrorCode::InvalidTileError);
+        return false;
+    }
+    if (static_cast<std::size_t>(layout.tile_nx) * layout.tile_ny != rects.size()) {
+        TELV_LOG_FOR("run_impl", spdlog::level::err, "tile info is incorrect!");
+        record_setup_failure(ErrorCode::InvalidTileError);
+        return false;
+    }
+    const std::size_t count = rects.size();
+    const std::size_t threads =
+        std::min({count, parallel, utils::parallel::default_thread_count()});
+    TELV_LOG_FOR("run_impl", spdlog::level::info, "run tasks with {} threads", threads);
+    if (initialize_chunk_resource_mt(2 * overlap + static_cast<std::size_t>(layout.tile_h),
+                                     2 * overlap + static_cast<std::size_t>(layout.tile_w), count,
+                                     threads, need_cells, false) != ErrorCode::Ok) {
+        record_setup_failure(ErrorCode::InitializeChunkResourceError);
+        return false;
+    }
+    const TiledRun run{image, params, downsample_factor, need_cells, rects, indexes};
+    utils::parallel::TaskThreadPool pool(static_cast<int>(threads), numa_node);
+    for (std::size_t t = 0; t < count; ++t)
+        pool.add_indexed_task([this, &run](std::size_t worker) { process_chunk_task(run, worker); });
+    pool.wait_all_tasks();
+    TELV_LOG_FOR("run_impl", spdlog::level::info, "all task finished!");
+
+    TELV_LOG_FOR("run_impl", spdlog::level::info, "transform chunk nuclei polygons to global...");
+    for (std::size_t k = 0; k < count; ++k)
+        tile_util::transform_polygon_to_original(nuclei_polygons[k], rects[k].x1, rects[k].y1);
+    if (need_cells) {
+        TELV_LOG_FOR("run_impl", spdlog::level::info,
+                     "transform chunk cell polygons to global...");
+        for (std::size_t k = 0; k < count; ++k)
+            tile_util::transform_polygon_to_original(cell_polygons[k], rects[k].x1, rects[k].y1);
+    }
+    if (!tile_util::solve_overlap_polygons(nuclei_polygons, rects, region_members, layout.tile_nx,
+                                           layout.tile_ny, image.width, image.height,
+                                           nuclei_polygon_flags)) {
+        TELV_LOG_FOR("run_impl", spdlog::level::err,
+                     "fail to resolve the overlapping nuclei,every nucleus is kept alive!");
+        mark_all_nuclei_alive();
+    }
+    return true;
+}
+
+void ParallelWatershedCellRunnerBase::process_chunk_task(const TiledRun& run, std::size_t worker) {
+    std::size_t k = 0;
+    if (!take_next_chunk(run.rects.size(), k)) return;
+    const TileRect& r = run.rects[k];
+    const TileIndex& index = run.indexes[k];
+    const std::size_t pixels = static_cast<std::size_t>(r.y2 - r.y1) * (r.x2 - r.x1);
+    auto& buffer = tile_image_buffers[worker];
+    // A view only over a buffer that holds the whole tile.
+    if (pixels * kTileImageBytesPerPixel > buffer.size()) {
+        TELV_LOG_ERROR("the tile buffer of {} bytes can not hold the tile {} with {} pixels",
+                       buffer.size(), k, pixels);
+        chunk_status[k] = ErrorCode::InvalidbufferSize;
+        return;
+    }
+    ImageMat<float> tile(r.y2 - r.y1, r.x2 - r.x1, 1, reinterpret_cast<float*>(buffer.data()),
+                         core::mat::LayoutRight, false);
+    copy_tile(run.image, r, tile);
+    const std::string block = fmt::format("Block with [xi={},yi={} x1:{} y1:{} x2:{} y2:{}]",
+                                          index.xi, index.yi, r.x1, r.y1, r.x2, r.y2);
+    TELV_LOG_INFO("start process block -> {}", block);
+    chunk_status[k] = run_chunk(tile, run.params, run.downsample_factor, worker, k);
+    TELV_LOG_INFO(
+        "******************* block -> {} find {} nuceli and {} cells **************************",
+        block, nuclei_polygons[k].size(), run.need_cells ? cell_polygons[k].size() : 0);
+}
+
+}  // namespace telv::segmentation::parallel_watershed_cell_detection
