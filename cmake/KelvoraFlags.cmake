@@ -14,6 +14,10 @@ if(KELVORA_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(kelvora_flags INTERFACE -fsanitize=address,undefined)
 endif()
+if(KELVORA_SANITIZE_THREAD)
+  target_compile_options(kelvora_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(kelvora_flags INTERFACE -fsanitize=thread)
+endif()
 
 # kelvora_add_library(<area> [SOURCES files...] [DEPS targets...]): the static library of one
 # area, from the sources listed (relative to the area's directory), with its public headers
