@@ -12,7 +12,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 # System libraries and tools of the build, the tests and the benchmarks.
 APT_PACKAGES=(g++ cmake ninja-build pkg-config libspdlog-dev libfmt-dev libpolyclipping-dev
-  libgtest-dev libbenchmark-dev libopencv-dev python3-venv)
+  libgtest-dev libbenchmark-dev libopencv-dev libpng-dev python3-venv)
 # Python packages of every interpreter's environment; pinned where the 3.8 line needs it.
 PIP_PACKAGES=("scikit-build-core>=0.10" "pybind11>=2.12" numpy pytest Pillow)
 
