@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "parallel_watershed_cell_detection_steps_detail.h"
 #include "segmentation/parallel_watershed_cell_detection.h"
 #include "segmentation/tile_util.h"
 #include "utils/logger.h"
@@ -45,6 +46,11 @@ void copy_tile(const ImageMat<float>& image, const TileRect& r, ImageMat<float>&
 }
 
 }  // namespace
+
+std::atomic<PipelineStepClock*>& pipeline_step_clock() noexcept {
+    static std::atomic<PipelineStepClock*> clock{nullptr};
+    return clock;
+}
 
 void ParallelWatershedCellRunnerBase::mark_all_nuclei_alive() {
     nuclei_polygon_flags.resize(nuclei_polygons.size());
@@ -157,6 +163,7 @@ bool ParallelWatershedCellRunnerBase::run_tiles(const ImageMat<float>& image,
         for (std::size_t k = 0; k < count; ++k)
             tile_util::transform_polygon_to_original(cell_polygons[k], rects[k].x1, rects[k].y1);
     }
+    const ScopedPipelineStep step(PipelineStep::OverlapResolution);
     if (!tile_util::solve_overlap_polygons(nuclei_polygons, rects, region_members, layout.tile_nx,
                                            layout.tile_ny, image.width, image.height,
                                            nuclei_polygon_flags)) {
