@@ -79,8 +79,7 @@ ErrorCode ParallelWatershedCellRunnerBase::size_chunk_polygons(const char* calle
                                                                std::size_t chunk_count,
                                                                bool need_cells,
                                                                bool release_allocate_buffer) {
-    TELV_LOG_FOR(caller, spdlog::level::info,
-                 "initialize chunk nuclei resource...");
+    TELV_LOG_FOR(caller, spdlog::level::info, "initialize chunk nuclei resource...");
     // Every list is emptied before the arenas its vertices came from are destroyed.
     release_polygons(PolygonCategory::Nuclei);
     nuclei_polygons.resize(chunk_count);
@@ -88,8 +87,7 @@ ErrorCode ParallelWatershedCellRunnerBase::size_chunk_polygons(const char* calle
     if (release_allocate_buffer) free_all(nuclei_polygon_buffers);
     nuclei_polygon_buffers.resize(chunk_count);
 
-    TELV_LOG_FOR(caller, spdlog::level::info,
-                 "initialize chunk cell resource!");
+    TELV_LOG_FOR(caller, spdlog::level::info, "initialize chunk cell resource!");
     release_polygons(PolygonCategory::Cell);
     if (need_cells) {
         cell_polygons.resize(chunk_count);
@@ -123,8 +121,8 @@ ErrorCode ParallelWatershedCellRunnerBase::initialize_chunk_resource_st(
 }
 
 ErrorCode ParallelWatershedCellRunnerBase::initialize_chunk_resource_mt(
-    std::size_t chunk_height, std::size_t chunk_width, std::size_t task_num,
-    std::size_t parallel, bool need_cells, bool release_allocate_buffer) {
+    std::size_t chunk_height, std::size_t chunk_width, std::size_t task_num, std::size_t parallel,
+    bool need_cells, bool release_allocate_buffer) {
     if (chunk_height == 0 || chunk_width == 0 || task_num == 0 || parallel == 0) {
         TELV_LOG_INFO("invalid param,chunk_height:{} chunk_width:{} task_num:{} parallel:{}",
                       chunk_height, chunk_width, task_num, parallel);
@@ -201,13 +199,14 @@ ErrorCode ParallelWatershedCellRunnerBase::initialize_polygon_resource(std::size
     }
     // No polygon may outlive the arena its vertices came from.
     if (chunk_index < lists.size()) lists[chunk_index].clear();
-    if (!nuclei && chunk_index < cell_nuclei_indexes.size()) cell_nuclei_indexes[chunk_index].clear();
+    if (!nuclei && chunk_index < cell_nuclei_indexes.size())
+        cell_nuclei_indexes[chunk_index].clear();
     // 4 bytes a vertex: smoothed polygons keep far fewer vertices than the traced outlines
     // counted here; the rest comes from the upstream resource.
     auto& buffer = buffers[chunk_index];
     buffer.resize(bytes);
-    auto arena = std::make_unique<Arena>(buffer.data(), buffer.size(),
-                                         std::pmr::get_default_resource());
+    auto arena =
+        std::make_unique<Arena>(buffer.data(), buffer.size(), std::pmr::get_default_resource());
     resources[chunk_index].swap(arena);
     return ErrorCode::Ok;
 }

@@ -25,8 +25,7 @@ IntPoint round_point(const FloatPoint& p, FloatPolygonRounPolicy policy) {
         case FloatPolygonRounPolicy::RoundLower:
             return {static_cast<int>(p.x), static_cast<int>(p.y)};
         case FloatPolygonRounPolicy::RoundNearest:
-        default:
-            return {static_cast<int>(p.x + 0.5f), static_cast<int>(p.y + 0.5f)};
+        default: return {static_cast<int>(p.x + 0.5f), static_cast<int>(p.y + 0.5f)};
     }
 }
 
@@ -94,14 +93,12 @@ std::vector<std::vector<FloatPoint>> ParallelWatershedCellRunner::get_cell_polyg
 
 std::vector<std::vector<IntPoint>> ParallelWatershedCellRunner::get_nuclei_polygons_i32(
     FloatPolygonRounPolicy policy) const {
-    return get_polygons_impl<IntPoint>(PolygonCategory::Nuclei,
-                                       rounded_by(policy));
+    return get_polygons_impl<IntPoint>(PolygonCategory::Nuclei, rounded_by(policy));
 }
 
 std::vector<std::vector<IntPoint>> ParallelWatershedCellRunner::get_cell_polygons_i32(
     FloatPolygonRounPolicy policy) const {
-    return get_polygons_impl<IntPoint>(PolygonCategory::Cell,
-                                       rounded_by(policy));
+    return get_polygons_impl<IntPoint>(PolygonCategory::Cell, rounded_by(policy));
 }
 
 void ParallelWatershedCellRunner::get_flatten_nuclei_polygons_f32(

@@ -33,10 +33,10 @@ ErrorCode ParallelWatershedCellRunnerBase::watershed_cell_detection_impl(
     std::vector<char>& shared_buffer, std::vector<char>& temp_polygon_buffer,
     std::size_t chunk_index) {
     (void)background_radius, (void)max_background, (void)median_radius, (void)guassian_sigma,
-        (void)brightness_threshold, (void)polygon_min_area, (void)polygon_max_area,
-        (void)merge_all, (void)apply_watershed_postprocess, (void)cell_expansion_radius,
-        (void)smooth_boundaries, (void)background_by_reconstruction, (void)refine_boundary,
-        (void)downsample_factor, (void)chunk_index;
+        (void)brightness_threshold, (void)polygon_min_area, (void)polygon_max_area, (void)merge_all,
+        (void)apply_watershed_postprocess, (void)cell_expansion_radius, (void)smooth_boundaries,
+        (void)background_by_reconstruction, (void)refine_boundary, (void)downsample_factor,
+        (void)chunk_index;
     if (temp_polygon_buffer.size() < kTempPolygonBufferSize)
         temp_polygon_buffer.resize(kTempPolygonBufferSize);
     if (chunk.height == 0 || chunk.width == 0 || chunk.channels == 0) return ErrorCode::EmptyImage;

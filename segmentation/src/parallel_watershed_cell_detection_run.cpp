@@ -93,8 +93,7 @@ bool ParallelWatershedCellRunnerBase::run_impl(const ImageMat<float>& image,
 
 bool ParallelWatershedCellRunnerBase::run_single_piece(const ImageMat<float>& image,
                                                        const WatershedRunningParams& params,
-                                                       double downsample_factor,
-                                                       bool need_cells) {
+                                                       double downsample_factor, bool need_cells) {
     TELV_LOG_FOR("run_impl", spdlog::level::info,
                  "the image shape:({},{}) is less than {},so we will run it with single thread...",
                  image.height, image.width, 4096);
@@ -150,7 +149,8 @@ bool ParallelWatershedCellRunnerBase::run_tiles(const ImageMat<float>& image,
     const TiledRun run{image, params, downsample_factor, need_cells, rects, indexes};
     utils::parallel::TaskThreadPool pool(static_cast<int>(threads), numa_node);
     for (std::size_t t = 0; t < count; ++t)
-        pool.add_indexed_task([this, &run](std::size_t worker) { process_chunk_task(run, worker); });
+        pool.add_indexed_task(
+            [this, &run](std::size_t worker) { process_chunk_task(run, worker); });
     pool.wait_all_tasks();
     TELV_LOG_FOR("run_impl", spdlog::level::info, "all task finished!");
 
@@ -158,8 +158,7 @@ bool ParallelWatershedCellRunnerBase::run_tiles(const ImageMat<float>& image,
     for (std::size_t k = 0; k < count; ++k)
         tile_util::transform_polygon_to_original(nuclei_polygons[k], rects[k].x1, rects[k].y1);
     if (need_cells) {
-        TELV_LOG_FOR("run_impl", spdlog::level::info,
-                     "transform chunk cell polygons to global...");
+        TELV_LOG_FOR("run_impl", spdlog::level::info, "transform chunk cell polygons to global...");
         for (std::size_t k = 0; k < count; ++k)
             tile_util::transform_polygon_to_original(cell_polygons[k], rects[k].x1, rects[k].y1);
     }

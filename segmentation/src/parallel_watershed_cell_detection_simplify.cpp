@@ -104,8 +104,7 @@ void PolygonSimplifier::simplify_polygon_by_area(const Input& input, Output& out
         if (node.alive == 1) output.push_back({node.x, node.y});
 }
 
-template void PolygonSimplifier::simplify_polygon_by_area(const watershed_cell_detection::FloatPolygon&,
-                                                          watershed_cell_detection::FloatPolygon&,
-                                                          float);
+template void PolygonSimplifier::simplify_polygon_by_area(
+    const watershed_cell_detection::FloatPolygon&, watershed_cell_detection::FloatPolygon&, float);
 
 }  // namespace telv::segmentation::parallel_watershed_cell_detection

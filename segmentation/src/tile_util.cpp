@@ -72,8 +72,7 @@ void append_regions(const TileLayout& g, int height, int width, int overlap, Reg
             out.strip({std::max(0, g.off_x + c * g.tile_w - overlap), by(r) - overlap,
                        bx(c) + overlap, by(r) + overlap},
                       ba, bb);
-            out.corner({bx(c) - overlap, by(r) - overlap, bx(c) + overlap, by(r) + overlap}, c,
-                       r);
+            out.corner({bx(c) - overlap, by(r) - overlap, bx(c) + overlap, by(r) + overlap}, c, r);
         }
         const auto [ba, bb] = bottom_top(nx - 1, r);
         out.strip({g.off_x + (nx - 1) * g.tile_w - overlap, by(r) - overlap,
@@ -104,7 +103,7 @@ int compute_intersection_rects(int tile_nx, int tile_ny) {
 
 const char* get_tile_relation_name(int relation) {
     static constexpr const char* kNames[kTileRelationCount] = {
-        "LEFT_ONLY", "RIGHT_ONLY", "TOP_ONLY", "BOTTOM_ONLY",
+        "LEFT_ONLY", "RIGHT_ONLY",  "TOP_ONLY",  "BOTTOM_ONLY",
         "LEFT_TOP",  "LEFT_BOTTOM", "RIGHT_TOP", "RIGHT_BOTTOM"};
     return kNames[relation];
 }
@@ -143,7 +142,8 @@ bool compute_tile_infos(int height, int width, int tile_size, int overlap, bool 
     layout = g;
 
     const std::size_t tiles = static_cast<std::size_t>(g.tile_nx) * g.tile_ny;
-    const std::size_t regions = static_cast<std::size_t>(compute_intersection_rects(g.tile_nx, g.tile_ny));
+    const std::size_t regions =
+        static_cast<std::size_t>(compute_intersection_rects(g.tile_nx, g.tile_ny));
     tile_rects.clear();
     tile_indexes.clear();
     region_rects.clear();

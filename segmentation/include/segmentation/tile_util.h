@@ -80,8 +80,8 @@ const char* get_tile_relation_name(int relation);
 
 // Adds (x_left, y_top) to every vertex of every polygon of one tile's list, in single
 // precision. A negative corner is logged and nothing is shifted.
-void transform_polygon_to_original(watershed_cell_detection::PmrFloatPolygons& polygons,
-                                   int x_left, int y_top);
+void transform_polygon_to_original(watershed_cell_detection::PmrFloatPolygons& polygons, int x_left,
+                                   int y_top);
 void transform_polygon_to_original(watershed_cell_detection::FloatPolygons& polygons, int x_left,
                                    int y_top);
 

@@ -44,7 +44,8 @@ TEST(RunDriverTest, RefusedRunsRecordWhy) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"two channels", two_channels, 25, 2, Code::InvalidMatChannel, "error|run_impl|invalid image!"},
+        {"two channels", two_channels, 25, 2, Code::InvalidMatChannel,
+         "error|run_impl|invalid image!"},
         {"empty", none, 25, 2, Code::InvalidMatShape, "error|run_impl|invalid image!"},
         {"no overlap", large, 0, 2, Code::InvalidTileError,
          "error|run_impl|unable to compute the tile ranges info,just return..."},
@@ -74,8 +75,9 @@ TEST(RunDriverTest, RoadsAndWorkerBuffers) {
         RunnerAccess r;
         LogCapture log;
         ASSERT_TRUE(r.run_impl(dark(4096, 4096), plain_params(), 1.0, 25, 8));
-        EXPECT_TRUE(log.contains("the image shape:(4096,4096) is less than 4096,so we will run it "
-                                 "with single thread..."));
+        EXPECT_TRUE(
+            log.contains("the image shape:(4096,4096) is less than 4096,so we will run it "
+                         "with single thread..."));
         EXPECT_EQ(r.get_chunk_running_flags(), std::vector<Code>{Code::Ok});
         EXPECT_EQ(r.runtime_buffers.size(), 1u);
         EXPECT_TRUE(r.tile_image_buffers.empty());
@@ -86,10 +88,12 @@ TEST(RunDriverTest, RoadsAndWorkerBuffers) {
     LogCapture log;
     ASSERT_TRUE(r.run_impl(dark(4000, 5000), plain_params(), 1.0, 25, 2));
     EXPECT_TRUE(log.contains("run tasks with 2 threads"));
-    EXPECT_TRUE(log.contains("start process block -> Block with [xi=1,yi=1 x1:1642 y1:1975 "
-                             "x2:3359 y2:4000]"));
-    EXPECT_TRUE(log.contains("******************* block -> Block with [xi=2,yi=0 x1:3309 y1:0 "
-                             "x2:5000 y2:2025] find 0 nuceli and 0 cells"));
+    EXPECT_TRUE(
+        log.contains("start process block -> Block with [xi=1,yi=1 x1:1642 y1:1975 "
+                     "x2:3359 y2:4000]"));
+    EXPECT_TRUE(
+        log.contains("******************* block -> Block with [xi=2,yi=0 x1:3309 y1:0 "
+                     "x2:5000 y2:2025] find 0 nuceli and 0 cells"));
     EXPECT_EQ(r.get_chunk_running_flags(), std::vector<Code>(6, Code::Ok));
     ASSERT_EQ(r.runtime_buffers.size(), 2u);
     for (int w = 0; w < 2; ++w) {

@@ -53,8 +53,7 @@ FloatPolygon reference_simplify(const FloatPolygon& in, float tolerance) {
         const auto& p = v[neighbour(k, -1)];
         const auto& q = v[neighbour(k, +1)];
         const float base = std::sqrt((q.x - p.x) * (q.x - p.x) + (q.y - p.y) * (q.y - p.y));
-        const float height =
-            static_cast<float>(2.0 * area(k) / static_cast<float>(base + 1e-9));
+        const float height = static_cast<float>(2.0 * area(k) / static_cast<float>(base + 1e-9));
         if (height > tolerance) break;
         alive[k] = false;
         if (n - (r + 1) <= keep) break;
@@ -76,7 +75,8 @@ FloatPolygon circle(int n, float radius) {
     FloatPolygon p;
     for (int i = 0; i < n; ++i) {
         const double a = 2.0 * M_PI * i / n;
-        p.push_back({static_cast<float>(radius * std::cos(a)), static_cast<float>(radius * std::sin(a))});
+        p.push_back(
+            {static_cast<float>(radius * std::cos(a)), static_cast<float>(radius * std::sin(a))});
     }
     return p;
 }
@@ -89,23 +89,35 @@ TEST(PolygonSimplifierTest, SmallAndDegenerateInputs) {
         FloatPolygon out;
     };
     const std::vector<Case> cases = {
-        {"square with its closing copy", {{0, 0}, {4, 0}, {4, 4}, {0, 4}, {0, 0}}, 1.0f,
+        {"square with its closing copy",
+         {{0, 0}, {4, 0}, {4, 4}, {0, 4}, {0, 0}},
+         1.0f,
          {{0, 0}, {4, 0}, {4, 4}, {0, 4}}},
         {"two distinct vertices", {{1, 1}, {3, 2}}, 1.0f, {{1, 1}, {3, 2}}},
-        {"triangle with its closing copy", {{0, 0}, {5, 0}, {0, 5}, {0, 0}}, 100.0f,
+        {"triangle with its closing copy",
+         {{0, 0}, {5, 0}, {0, 5}, {0, 0}},
+         100.0f,
          {{0, 0}, {5, 0}, {0, 5}}},
         {"two equal vertices", {{2, 2}, {2, 2}}, 1.0f, {}},
         {"one vertex", {{2, 3}}, 1.0f, {{2, 3}}},
         {"nothing", {}, 1.0f, {}},
-        {"consecutive duplicates", {{0, 0}, {0, 0}, {4, 0}, {4, 4}, {4, 4}, {0, 4}}, 1.0f,
+        {"consecutive duplicates",
+         {{0, 0}, {0, 0}, {4, 0}, {4, 4}, {4, 4}, {0, 4}},
+         1.0f,
          {{0, 0}, {4, 0}, {4, 4}, {0, 4}}},
         // (2, 1) sits exactly 1.0 above the base (0, 0)-(4, 0): removed, the test is strict.
-        {"height equal to the tolerance", {{0, 0}, {2, -1}, {4, 0}, {4, 4}, {0, 4}}, 1.0f,
+        {"height equal to the tolerance",
+         {{0, 0}, {2, -1}, {4, 0}, {4, 4}, {0, 4}},
+         1.0f,
          {{0, 0}, {4, 0}, {4, 4}, {0, 4}}},
-        {"height above the tolerance", {{0, 0}, {2, -1}, {4, 0}, {4, 4}, {0, 4}}, 0.99f,
+        {"height above the tolerance",
+         {{0, 0}, {2, -1}, {4, 0}, {4, 4}, {0, 4}},
+         0.99f,
          {{0, 0}, {2, -1}, {4, 0}, {4, 4}, {0, 4}}},
         // Below 100 vertices nothing is kept once every height is within the tolerance.
-        {"thin outline simplifies away", {{0, 0}, {1, 0}, {2, 0}, {2, 1}, {1, 1}, {0, 1}}, 5.0f,
+        {"thin outline simplifies away",
+         {{0, 0}, {1, 0}, {2, 0}, {2, 1}, {1, 1}, {0, 1}},
+         5.0f,
          {}},
     };
     for (const auto& c : cases) {
@@ -117,7 +129,8 @@ TEST(PolygonSimplifierTest, SmallAndDegenerateInputs) {
 
 TEST(PolygonSimplifierTest, MinimumVertexCounts) {
     const std::vector<std::pair<int, std::size_t>> cases = {{99, 0}, {250, 2}, {399, 3}, {500, 3}};
-    for (const auto& [n, kept] : cases) EXPECT_EQ(simplify(circle(n, 50.0f), 1e9f).size(), kept) << n;
+    for (const auto& [n, kept] : cases)
+        EXPECT_EQ(simplify(circle(n, 50.0f), 1e9f).size(), kept) << n;
 }
 
 TEST(PolygonSimplifierTest, MatchesTheSlowReferenceOnOutlines) {

@@ -56,29 +56,32 @@ TEST(RunnerStateTest, TiledInitialiserSizesWorkersAndChunks) {
         EXPECT_EQ(r.cell_resources.size(), cell_chunks);
         EXPECT_EQ(r.cell_polygon_buffers.size(), cell_chunks);
         EXPECT_EQ(r.cell_nuclei_indexes.size(), cell_chunks);
-        EXPECT_TRUE(log.contains("info|initialize_chunk_resource_mt|initialize chunk nuclei resource..."));
-        EXPECT_TRUE(log.contains("info|initialize_chunk_resource_mt|initialize chunk cell resource!"));
+        EXPECT_TRUE(
+            log.contains("info|initialize_chunk_resource_mt|initialize chunk nuclei resource..."));
+        EXPECT_TRUE(
+            log.contains("info|initialize_chunk_resource_mt|initialize chunk cell resource!"));
     }
 }
 
 TEST(RunnerStateTest, TiledInitialiserRefusesZeroSizes) {
-    const std::vector<std::tuple<std::size_t, std::size_t, std::size_t, std::size_t, Code>> cases = {
-        {30, 20, 6, 0, Code::NonePositiveValueError},
-        {0, 20, 6, 2, Code::NonePositiveValueError},
-        {30, 0, 6, 2, Code::NonePositiveValueError},
-        {30, 20, 0, 2, Code::NonePositiveValueError},
-        {std::size_t(1) << 40, std::size_t(1) << 40, 6, 2, Code::InvalidbufferSize},
-    };
+    const std::vector<std::tuple<std::size_t, std::size_t, std::size_t, std::size_t, Code>> cases =
+        {
+            {30, 20, 6, 0, Code::NonePositiveValueError},
+            {0, 20, 6, 2, Code::NonePositiveValueError},
+            {30, 0, 6, 2, Code::NonePositiveValueError},
+            {30, 20, 0, 2, Code::NonePositiveValueError},
+            {std::size_t(1) << 40, std::size_t(1) << 40, 6, 2, Code::InvalidbufferSize},
+        };
     for (const auto& [h, w, tasks, parallel, code] : cases) {
         RunnerAccess r;
         ASSERT_EQ(r.initialize_chunk_resource_st(8, 8, true, false), Code::Ok);
         LogCapture log;
         EXPECT_EQ(r.initialize_chunk_resource_mt(h, w, tasks, parallel, true, true), code);
         if (code == Code::NonePositiveValueError) {
-            EXPECT_TRUE(log.contains("info|initialize_chunk_resource_mt|invalid param,chunk_height:" +
-                                     std::to_string(h) + " chunk_width:" + std::to_string(w) +
-                                     " task_num:" + std::to_string(tasks) +
-                                     " parallel:" + std::to_string(parallel)))
+            EXPECT_TRUE(log.contains(
+                "info|initialize_chunk_resource_mt|invalid param,chunk_height:" +
+                std::to_string(h) + " chunk_width:" + std::to_string(w) +
+                " task_num:" + std::to_string(tasks) + " parallel:" + std::to_string(parallel)))
                 << log.text();
         }
         // Nothing changed: the one-chunk sizing stands.
@@ -117,7 +120,8 @@ TEST(RunnerStateTest, PolygonResourceRefusals) {
     };
     const std::vector<Case> cases = {
         {"nuclei before sizing", false, false, 0, PolygonCategory::Nuclei,
-         Code::UninitializedResource, "error|initialize_polygon_resource|not specify solve nuclei polygon...."},
+         Code::UninitializedResource,
+         "error|initialize_polygon_resource|not specify solve nuclei polygon...."},
         {"cells of a run without cells", true, false, 0, PolygonCategory::Cell, Code::Ok,
          "info|initialize_polygon_resource|not speicfy compute the cell,so no need to do any "
          "initialize for cell resource!"},
@@ -180,8 +184,9 @@ TEST(RunnerStateTest, FlagsCountersAndAliveIndexes) {
         LogCapture log;
         EXPECT_FALSE(r.verify_size_of_nuclei_and_flag());
         EXPECT_EQ(r.compute_valid_nuclei_size(), 0u);
-        EXPECT_TRUE(log.contains("error|verify_size_of_nuclei_and_flag|nuclei size 2 mismatch "
-                                 "with polygon flag size 0"))
+        EXPECT_TRUE(
+            log.contains("error|verify_size_of_nuclei_and_flag|nuclei size 2 mismatch "
+                         "with polygon flag size 0"))
             << log.text();
     }
     {
@@ -309,7 +314,8 @@ TEST(ResultGettersTest, RoundingPolicies) {
         EXPECT_EQ(std::make_tuple(out[0][0].x, out[0][0].y, out[0][1].x, out[0][1].y),
                   std::make_tuple(x0, y0, x1, y1));
     }
-    for (const auto policy : {FloatPolygonRounPolicy::Unknown, static_cast<FloatPolygonRounPolicy>(9)}) {
+    for (const auto policy :
+         {FloatPolygonRounPolicy::Unknown, static_cast<FloatPolygonRounPolicy>(9)}) {
         LogCapture log;
         std::vector<IntPoint> vertices(3, {1, 1});
         std::vector<PolygonSegmentInfo> segments(1);
@@ -317,8 +323,9 @@ TEST(ResultGettersTest, RoundingPolicies) {
         r.get_flatten_cell_polygons_i32(vertices, segments, policy);
         EXPECT_EQ(vertices.size(), 3u);
         EXPECT_EQ(segments.size(), 1u);
-        EXPECT_TRUE(log.contains("error|get_flatten_nuclei_polygons_i32|we only support round "
-                                 "lower/upper/nearest....."));
+        EXPECT_TRUE(
+            log.contains("error|get_flatten_nuclei_polygons_i32|we only support round "
+                         "lower/upper/nearest....."));
         EXPECT_TRUE(log.contains("error|get_flatten_cell_polygons_i32|we only support"));
     }
 }
@@ -348,9 +355,9 @@ TEST(ResultGettersTest, FlagsOutOfStepAndEmptyNuclei) {
     e.get_flatten_nuclei_polygons_f32(vertices, segments);
     EXPECT_EQ(vertices.size(), 9u);
     ASSERT_EQ(segments.size(), 3u);
-    EXPECT_EQ(std::make_tuple(segments[1].start_index, segments[1].vertex_count,
-                              segments[2].start_index),
-              std::make_tuple(4, 0, 4));
+    EXPECT_EQ(
+        std::make_tuple(segments[1].start_index, segments[1].vertex_count, segments[2].start_index),
+        std::make_tuple(4, 0, 4));
     EXPECT_TRUE(log.contains("error|get_flatten_converted_polygon_impl|some magic occured!"))
         << log.text();
     e.get_flatten_cell_polygons_f32(vertices, segments);  // no cells: both emptied

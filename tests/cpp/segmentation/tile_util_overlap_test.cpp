@@ -33,12 +33,12 @@ struct Grid {
     int height, width;
 
     Grid(int h, int w, int tile, int overlap) : height(h), width(w) {
-        EXPECT_TRUE(compute_tile_infos(h, w, tile, overlap, false, tiles, regions, members,
-                                       indexes, g));
+        EXPECT_TRUE(
+            compute_tile_infos(h, w, tile, overlap, false, tiles, regions, members, indexes, g));
     }
     bool solve(const std::vector<FloatPolygons>& polygons, Flags& flags) const {
-        return solve_overlap_polygons(polygons, tiles, members, g.tile_nx, g.tile_ny, width,
-                                      height, flags);
+        return solve_overlap_polygons(polygons, tiles, members, g.tile_nx, g.tile_ny, width, height,
+                                      flags);
     }
 };
 
@@ -56,10 +56,10 @@ TEST(OverlapResolutionTest, PairsInOneStrip) {
         PolygonAliveStatus left_flag, right_flag;
     };
     const std::vector<Case> cases = {
-        {"equal areas: the second member goes", box(92, 10, 102, 20), box(92, 10, 102, 20),
-         kAlive, kRemoved},
-        {"intersection of exactly a tenth keeps both", box(92, 10, 102, 20),
-         box(101, 10, 121, 30), kAlive, kAlive},
+        {"equal areas: the second member goes", box(92, 10, 102, 20), box(92, 10, 102, 20), kAlive,
+         kRemoved},
+        {"intersection of exactly a tenth keeps both", box(92, 10, 102, 20), box(101, 10, 121, 30),
+         kAlive, kAlive},
         {"more than a tenth drops the smaller", box(92, 10, 102, 20), box(100.9f, 10, 120.9f, 30),
          kRemoved, kAlive},
         {"the larger survives whatever the orientation", box(92, 10, 102, 20),
@@ -116,7 +116,8 @@ TEST(OverlapResolutionTest, CandidatesOfAnInnerTile) {
     for (R r : {R::RIGHT_ONLY, R::BOTTOM_ONLY, R::LEFT_BOTTOM, R::RIGHT_TOP, R::RIGHT_BOTTOM})
         EXPECT_TRUE(indexes(r).empty());
     const auto& e = info[R::LEFT_ONLY].entries[0];
-    EXPECT_EQ(std::make_tuple(e.min_x, e.max_x, e.min_y, e.max_y), std::make_tuple(10.f, 15.f, 10.f, 15.f));
+    EXPECT_EQ(std::make_tuple(e.min_x, e.max_x, e.min_y, e.max_y),
+              std::make_tuple(10.f, 15.f, 10.f, 15.f));
 }
 
 TEST(OverlapResolutionTest, CornerDuplicateAndExistingFlags) {
@@ -145,15 +146,21 @@ TEST(OverlapResolutionTest, RefusalsLeaveTheFlags) {
         std::size_t tile_lists;
     };
     const std::vector<Case> cases = {
-        {"unexpected none positive values,tile_nx:2 tile_ny:1 height:100 width:0", grid.members,
-         2, 0, 2},
+        {"unexpected none positive values,tile_nx:2 tile_ny:1 height:100 width:0", grid.members, 2,
+         0, 2},
         {"got invalid tile sizes,tiles_polygons have size 1,tiles_info have size 2 tile_nx:2 "
          "tile_ny: 1",
          grid.members, 2, 200, 1},
         {"got unexpected related tile num 3,we only want 2 and 4",
-         {{{0, 0, R::RIGHT_ONLY}, {1, 0, R::LEFT_ONLY}, {1, 0, R::LEFT_ONLY}}}, 2, 200, 2},
+         {{{0, 0, R::RIGHT_ONLY}, {1, 0, R::LEFT_ONLY}, {1, 0, R::LEFT_ONLY}}},
+         2,
+         200,
+         2},
         {"the related tile (2,0) with relation 0 is outside the 2x1 tiles",
-         {{{0, 0, R::RIGHT_ONLY}, {2, 0, R::LEFT_ONLY}}}, 2, 200, 2},
+         {{{0, 0, R::RIGHT_ONLY}, {2, 0, R::LEFT_ONLY}}},
+         2,
+         200,
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

@@ -59,8 +59,8 @@ TEST(TileLayoutTest, WorkedRunnerLayout) {
     const Layout l = layout_of(4000, 5000, 2048, 25);
     ASSERT_TRUE(l.ok);
     EXPECT_EQ(grid_tuple(l.grid), std::make_tuple(1667, 2000, 3, 2, 0, 0));
-    const std::vector<TileRect> tiles = {{0, 0, 1692, 2025},    {1642, 0, 3359, 2025},
-                                         {3309, 0, 5000, 2025}, {0, 1975, 1692, 4000},
+    const std::vector<TileRect> tiles = {{0, 0, 1692, 2025},       {1642, 0, 3359, 2025},
+                                         {3309, 0, 5000, 2025},    {0, 1975, 1692, 4000},
                                          {1642, 1975, 3359, 4000}, {3309, 1975, 5000, 4000}};
     ASSERT_EQ(l.tiles.size(), tiles.size());
     ASSERT_EQ(l.indexes.size(), tiles.size());
@@ -69,20 +69,23 @@ TEST(TileLayoutTest, WorkedRunnerLayout) {
         EXPECT_EQ(l.indexes[k].xi, static_cast<int>(k % 3));
         EXPECT_EQ(l.indexes[k].yi, static_cast<int>(k / 3));
     }
-    expect_regions(
-        l, {{{1642, 0, 1692, 2025}, {{0, 0, R::RIGHT_ONLY}, {1, 0, R::LEFT_ONLY}}},
-            {{0, 1975, 1692, 2025}, {{0, 0, R::BOTTOM_ONLY}, {0, 1, R::TOP_ONLY}}},
-            {{1642, 1975, 1692, 2025},
-             {{0, 0, R::RIGHT_BOTTOM}, {1, 0, R::LEFT_BOTTOM}, {0, 1, R::RIGHT_TOP},
-              {1, 1, R::LEFT_TOP}}},
-            {{3309, 0, 3359, 2025}, {{1, 0, R::RIGHT_ONLY}, {2, 0, R::LEFT_ONLY}}},
-            {{1642, 1975, 3359, 2025}, {{1, 0, R::BOTTOM_ONLY}, {1, 1, R::TOP_ONLY}}},
-            {{3309, 1975, 3359, 2025},
-             {{1, 0, R::RIGHT_BOTTOM}, {2, 0, R::LEFT_BOTTOM}, {1, 1, R::RIGHT_TOP},
-              {2, 1, R::LEFT_TOP}}},
-            {{3309, 1975, 5000, 2025}, {{2, 0, R::BOTTOM_ONLY}, {2, 1, R::TOP_ONLY}}},
-            {{1642, 1975, 1692, 4025}, {{0, 1, R::RIGHT_ONLY}, {1, 1, R::LEFT_ONLY}}},
-            {{3309, 1975, 3359, 4025}, {{1, 1, R::RIGHT_ONLY}, {2, 1, R::LEFT_ONLY}}}});
+    expect_regions(l, {{{1642, 0, 1692, 2025}, {{0, 0, R::RIGHT_ONLY}, {1, 0, R::LEFT_ONLY}}},
+                       {{0, 1975, 1692, 2025}, {{0, 0, R::BOTTOM_ONLY}, {0, 1, R::TOP_ONLY}}},
+                       {{1642, 1975, 1692, 2025},
+                        {{0, 0, R::RIGHT_BOTTOM},
+                         {1, 0, R::LEFT_BOTTOM},
+                         {0, 1, R::RIGHT_TOP},
+                         {1, 1, R::LEFT_TOP}}},
+                       {{3309, 0, 3359, 2025}, {{1, 0, R::RIGHT_ONLY}, {2, 0, R::LEFT_ONLY}}},
+                       {{1642, 1975, 3359, 2025}, {{1, 0, R::BOTTOM_ONLY}, {1, 1, R::TOP_ONLY}}},
+                       {{3309, 1975, 3359, 2025},
+                        {{1, 0, R::RIGHT_BOTTOM},
+                         {2, 0, R::LEFT_BOTTOM},
+                         {1, 1, R::RIGHT_TOP},
+                         {2, 1, R::LEFT_TOP}}},
+                       {{3309, 1975, 5000, 2025}, {{2, 0, R::BOTTOM_ONLY}, {2, 1, R::TOP_ONLY}}},
+                       {{1642, 1975, 1692, 4025}, {{0, 1, R::RIGHT_ONLY}, {1, 1, R::LEFT_ONLY}}},
+                       {{3309, 1975, 3359, 4025}, {{1, 1, R::RIGHT_ONLY}, {2, 1, R::LEFT_ONLY}}}});
 }
 
 TEST(TileLayoutTest, GridsOfOtherShapes) {
@@ -95,18 +98,42 @@ TEST(TileLayoutTest, GridsOfOtherShapes) {
     };
     const std::vector<Case> cases = {
         // The fixed grid reaches far beyond the image and is clipped on every side.
-        {"fixed", 3000, 5000, 2048, 25, true, {2048, 2048, 3, 2, -572, -548},
+        {"fixed",
+         3000,
+         5000,
+         2048,
+         25,
+         true,
+         {2048, 2048, 3, 2, -572, -548},
          {{0, {0, 0, 1501, 1525}}, {4, {1451, 1475, 3549, 3000}}}},
         // No larger than a tile: one tile, the whole image.
         {"single", 700, 900, 2048, 10, false, {900, 700, 1, 1, 0, 0}, {{0, {0, 0, 900, 700}}}},
         // 5 x 1 tiles of 3 columns on a 13-pixel-wide row: the half difference is -1.
-        {"odd width", 3, 13, 3, 1, false, {3, 3, 5, 1, -1, 0},
+        {"odd width",
+         3,
+         13,
+         3,
+         1,
+         false,
+         {3, 3, 5, 1, -1, 0},
          {{0, {0, 0, 3, 3}}, {4, {10, 0, 13, 3}}}},
         // 5000 - 5001 over two: -0.5 truncates to 0, not -1.
-        {"half pixel", 100, 5000, 2048, 25, false, {1667, 100, 3, 1, 0, 0},
+        {"half pixel",
+         100,
+         5000,
+         2048,
+         25,
+         false,
+         {1667, 100, 3, 1, 0, 0},
          {{2, {3309, 0, 5000, 100}}}},
         // An overlap equal to the smaller tile side is accepted.
-        {"overlap equals side", 8, 20, 10, 8, false, {10, 8, 2, 1, 0, 0},
+        {"overlap equals side",
+         8,
+         20,
+         10,
+         8,
+         false,
+         {10, 8, 2, 1, 0, 0},
          {{0, {0, 0, 18, 8}}, {1, {2, 0, 20, 8}}}},
     };
     for (const auto& c : cases) {
@@ -115,7 +142,8 @@ TEST(TileLayoutTest, GridsOfOtherShapes) {
         ASSERT_TRUE(l.ok);
         EXPECT_EQ(grid_tuple(l.grid), c.grid);
         ASSERT_EQ(l.tiles.size(), static_cast<std::size_t>(l.grid.tile_nx * l.grid.tile_ny));
-        for (const auto& [k, rect] : c.some_tiles) EXPECT_EQ(rect_tuple(l.tiles[k]), rect_tuple(rect));
+        for (const auto& [k, rect] : c.some_tiles)
+            EXPECT_EQ(rect_tuple(l.tiles[k]), rect_tuple(rect));
     }
 }
 
@@ -135,7 +163,9 @@ TEST(TileLayoutTest, OneRowOneColumnAndTwoByTwoRegions) {
                    {{{8, 0, 12, 12}, {{0, 0, R::RIGHT_ONLY}, {1, 0, R::LEFT_ONLY}}},
                     {{0, 8, 12, 12}, {{0, 0, R::BOTTOM_ONLY}, {0, 1, R::TOP_ONLY}}},
                     {{8, 8, 12, 12},
-                     {{0, 0, R::RIGHT_BOTTOM}, {1, 0, R::LEFT_BOTTOM}, {0, 1, R::RIGHT_TOP},
+                     {{0, 0, R::RIGHT_BOTTOM},
+                      {1, 0, R::LEFT_BOTTOM},
+                      {0, 1, R::RIGHT_TOP},
                       {1, 1, R::LEFT_TOP}}},
                     {{8, 8, 20, 12}, {{1, 0, R::BOTTOM_ONLY}, {1, 1, R::TOP_ONLY}}},
                     {{8, 8, 12, 22}, {{0, 1, R::RIGHT_ONLY}, {1, 1, R::LEFT_ONLY}}}});
@@ -173,8 +203,8 @@ TEST(TileLayoutTest, RefusalsLogAndLeaveOutputsUntouched) {
 }
 
 TEST(TileLayoutTest, RegionCountAndRelationNames) {
-    const std::vector<std::tuple<int, int, int>> counts = {
-        {1, 1, 0}, {2, 1, 1}, {1, 3, 2}, {2, 2, 5}, {3, 2, 9}, {4, 4, 33}};
+    const std::vector<std::tuple<int, int, int>> counts = {{1, 1, 0}, {2, 1, 1}, {1, 3, 2},
+                                                           {2, 2, 5}, {3, 2, 9}, {4, 4, 33}};
     for (const auto& [nx, ny, n] : counts) EXPECT_EQ(compute_intersection_rects(nx, ny), n);
 
     telv::testing::LogCapture log;
@@ -184,7 +214,7 @@ TEST(TileLayoutTest, RegionCountAndRelationNames) {
         "we don't know how to compute it!"))
         << log.text();
 
-    const char* names[] = {"LEFT_ONLY", "RIGHT_ONLY", "TOP_ONLY",  "BOTTOM_ONLY",
+    const char* names[] = {"LEFT_ONLY", "RIGHT_ONLY",  "TOP_ONLY",  "BOTTOM_ONLY",
                            "LEFT_TOP",  "LEFT_BOTTOM", "RIGHT_TOP", "RIGHT_BOTTOM"};
     for (int r = 0; r < kTileRelationCount; ++r) EXPECT_STREQ(get_tile_relation_name(r), names[r]);
 }

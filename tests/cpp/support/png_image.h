@@ -1,10 +1,10 @@
 #pragma once
 
-#include <png.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <png.h>
 
 namespace telv::testing {
 

@@ -9,7 +9,8 @@ namespace telv::testing {
 
 // The runner with its state opened to the tests, and helpers to give a chunk polygons the way
 // the pipeline does (from the chunk's arena).
-class RunnerAccess : public segmentation::parallel_watershed_cell_detection::ParallelWatershedCellRunner {
+class RunnerAccess
+    : public segmentation::parallel_watershed_cell_detection::ParallelWatershedCellRunner {
 public:
     using Base = segmentation::parallel_watershed_cell_detection::ParallelWatershedCellRunnerBase;
     using Base::alive_polygon_indexes;
