@@ -185,6 +185,9 @@ protected:
     void release_polygons(PolygonCategory category);
     // Leaves a refused run's one status.
     void record_setup_failure(ErrorCode code);
+    // One flag per nucleus, every one Alive: the result of a run in one piece, and what a run
+    // keeps when the overlap resolution fails.
+    void mark_all_nuclei_alive();
 
 private:
     struct TiledRun;
@@ -202,8 +205,6 @@ private:
     // One pool task: takes the next tile, copies it into the worker's tile buffer and runs the
     // pipeline on it.
     void process_chunk_task(const TiledRun& run, std::size_t worker);
-    // One flag per nucleus, every one Alive.
-    void mark_all_nuclei_alive();
     ErrorCode run_chunk(const core::mat::ImageMat<float>& chunk,
                         const WatershedRunningParams& params, double downsample_factor,
                         std::size_t worker, std::size_t chunk_index);
