@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory_resource>
 #include <vector>
 
 #include "core/mat.h"
 #include "core/status.h"
+#include "image_proc/roi_labeling.h"
 #include "segmentation/polygon_types.h"
 
 namespace telv::segmentation::parallel_watershed_cell_detection {
@@ -16,6 +18,18 @@ namespace telv::segmentation::parallel_watershed_cell_detection {
 core::base::Status::ErrorCode threshold_to_mask(const core::mat::ImageMat<float>& src,
                                                 core::mat::ImageMat<std::uint8_t>& dst,
                                                 float threshold);
+
+// Turns the traced outlines whose flag is 1 (all of them when `flags` is empty) into float
+// polygons appended to `out`, their vertices allocated from `arena`, one exact block each.
+// Without smoothing a polygon has the outline's corners; with it the outline is resampled at
+// one pixel, decimated by three-point means, resampled at min(n / 10, 2) pixels and simplified
+// with a tolerance of downsample_factor / 2. FilterFlagsMismatchPolygons (logged, nothing
+// appended) when flags are given for another number of outlines; NullMemoryPool (logged) for a
+// null arena.
+core::base::Status::ErrorCode extract_pmr_polygons_to_result(
+    const image_proc::OutlinePolygons& outlines, const std::vector<char>& flags,
+    watershed_cell_detection::PmrFloatPolygons& out, std::pmr::memory_resource* arena, bool smooth,
+    double downsample_factor);
 
 // One vertex of the simplifier's ring.
 struct SimplifyNode {

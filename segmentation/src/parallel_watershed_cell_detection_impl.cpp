@@ -1,14 +1,163 @@
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory_resource>
+#include <optional>
 #include <vector>
 
+#include "core/mat_ops.h"
+#include "image_proc/convolution.h"
+#include "image_proc/distance_map.h"
+#include "image_proc/find_maximum.h"
+#include "image_proc/guassian_blur.h"
+#include "image_proc/neighbor_filter.h"
+#include "image_proc/polygon.h"
+#include "image_proc/polygon_resample.h"
+#include "image_proc/rank_filter.h"
+#include "image_proc/roi_labeling.h"
 #include "parallel_watershed_cell_detection_detail.h"
+#include "parallel_watershed_cell_detection_steps_detail.h"
+#include "segmentation/estimate_background.h"
+#include "segmentation/morphological_transform.h"
 #include "segmentation/parallel_watershed_cell_detection.h"
+#include "segmentation/watershed.h"
 #include "utils/logger.h"
 
 namespace telv::segmentation::parallel_watershed_cell_detection {
 
 using core::mat::ImageMat;
+using core::mat::LayoutRight;
+using core::mat::ValueOp;
 using ErrorCode = core::base::Status::ErrorCode;
+using image_proc::OutlinePolygons;
+using image_proc::PolyMasks;
+using image_proc::poly_mask::PreferPolyMask;
+using Arena = std::pmr::monotonic_buffer_resource;
+using watershed_cell_detection::FloatPoint;
+
+namespace {
+
+constexpr float kLaplacian[9] = {0, -1, 0, -1, 4, -1, 0, -1, 0};
+constexpr int kWandFourConnected = 4;
+
+// The eight planes of a tile carved from the worker's shared buffer (20 bytes a
+// pixel), each a view at a fixed offset: N = height x width.
+class TilePlanes {
+public:
+    TilePlanes(std::vector<char>& buffer, int height, int width)
+        : base_(buffer.data()),
+          h_(height),
+          w_(width),
+          n_(static_cast<std::size_t>(height) * static_cast<std::size_t>(width)) {}
+
+    ImageMat<float> work() const { return view<float>(0); }
+    ImageMat<std::int32_t> labels() const { return view<std::int32_t>(4); }
+    ImageMat<float> second() const { return view<float>(8); }
+    ImageMat<float> measure() const { return view<float>(12); }
+    ImageMat<std::uint8_t> nucleus() const { return view<std::uint8_t>(16); }
+    ImageMat<std::uint8_t> scratch() const { return view<std::uint8_t>(17); }
+    ImageMat<std::uint8_t> exclusion() const { return view<std::uint8_t>(18); }
+    char* bytes(std::size_t plane) const { return base_ + plane * n_; }
+    std::size_t pixels() const { return n_; }
+
+private:
+    template <typename T>
+    ImageMat<T> view(std::size_t plane) const {
+        return ImageMat<T>(h_, w_, 1, reinterpret_cast<T*>(bytes(plane)), LayoutRight, false);
+    }
+    char* base_;
+    int h_;
+    int w_;
+    std::size_t n_;
+};
+
+// The pixels of a traced region: the non-zero bytes of its mask, at (x + c, y +
+// r) in the tile. The mask's last row and column lie on the outline's corners
+// and may leave the tile: the visit is clipped to it.
+template <typename Fn>
+void for_each_region_pixel(const PreferPolyMask& region, int height, int width, Fn&& fn) {
+    const int rows = std::min(region.height, height - region.y);
+    const int cols = std::min(region.width, width - region.x);
+    for (int r = std::max(0, -region.y); r < rows; ++r) {
+        const std::uint8_t* m = region.mask.data() + static_cast<std::size_t>(r) * region.width;
+        const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(region.y + r) * width + region.x;
+        for (int c = std::max(0, -region.x); c < cols; ++c)
+            if (m[c] != 0) fn(row + c);
+    }
+}
+
+// Sum of `plane` over the region's pixels divided by (pixel count + 1e-9), in
+// double; the count is returned too.
+double region_mean(const PreferPolyMask& region, const ImageMat<float>& plane, std::size_t& count) {
+    double sum = 0.0;
+    count = 0;
+    for_each_region_pixel(region, plane.height, plane.width, [&](std::ptrdiff_t i) {
+        sum += static_cast<double>(plane.data[i]);
+        ++count;
+    });
+    return sum / (static_cast<double>(count) + 1e-9);
+}
+
+void paint(const PreferPolyMask& region, ImageMat<std::uint8_t>& mask, std::uint8_t value) {
+    for_each_region_pixel(region, mask.height, mask.width,
+                          [&](std::ptrdiff_t i) { mask.data[i] = value; });
+}
+
+// Copies a chunk (any steps) into a contiguous plane of its shape.
+void copy_plane(const ImageMat<float>& src, ImageMat<float>& dst) {
+    for (int y = 0; y < src.height; ++y) {
+        const float* in = src.data + src.offset(y, 0);
+        float* out = dst.data + dst.offset(y, 0);
+        if (src.col_step == 1) {
+            std::memcpy(out, in, static_cast<std::size_t>(src.width) * sizeof(float));
+        } else {
+            for (int x = 0; x < src.width; ++x) out[x] = in[x * src.col_step];
+        }
+    }
+}
+
+// The area bounds of the filter: no bound where the parameter is not a positive
+// finite number.
+struct AreaBounds {
+    double lower = 0.0;
+    double upper = std::numeric_limits<double>::infinity();
+    bool active = false;
+
+    AreaBounds(double min_area, double max_area) {
+        if (std::isfinite(min_area) && min_area > 0) {
+            lower = std::ceil(min_area);
+            active = true;
+        }
+        if (std::isfinite(max_area) && max_area > 0) {
+            upper = std::trunc(max_area);
+            active = true;
+        }
+    }
+};
+
+// The nucleus a cell outline grew from: the label of the region's first pixel,
+// found as the upper-left corner of the leftmost top-row vertex (outline
+// corners are pixel corners, and the topmost row of corners lies on top edges
+// of the region's pixels).
+std::int32_t label_of_outline(const image_proc::poly_mask::OutlinePolygon& outline,
+                              const ImageMat<std::int32_t>& labels) {
+    if (outline.empty()) return 0;
+    int top = outline[0].y;
+    int left = outline[0].x;
+    for (const auto& p : outline) {
+        if (p.y < top || (p.y == top && p.x < left)) {
+            top = p.y;
+            left = p.x;
+        }
+    }
+    if (top < 0 || left < 0 || top >= labels.height || left >= labels.width) return 0;
+    return labels.at(top, left);
+}
+
+}  // namespace
 
 ErrorCode threshold_to_mask(const ImageMat<float>& src, ImageMat<std::uint8_t>& dst,
                             float threshold) {
@@ -24,6 +173,414 @@ ErrorCode threshold_to_mask(const ImageMat<float>& src, ImageMat<std::uint8_t>& 
     return ErrorCode::Ok;
 }
 
+ErrorCode extract_pmr_polygons_to_result(const OutlinePolygons& outlines,
+                                         const std::vector<char>& flags,
+                                         watershed_cell_detection::PmrFloatPolygons& out,
+                                         std::pmr::memory_resource* arena, bool smooth,
+                                         double downsample_factor) {
+    const std::size_t n = outlines.size();
+    if (!flags.empty() && flags.size() != n) {
+        TELV_LOG_ERROR("filter flags mismatch with polgyons");
+        return ErrorCode::FilterFlagsMismatchPolygons;
+    }
+    if (arena == nullptr) {
+        TELV_LOG_ERROR("polygon memory resource pool is null");
+        return ErrorCode::NullMemoryPool;
+    }
+    const auto taken = [&](std::size_t k) { return flags.empty() || flags[k] == 1; };
+    const std::pmr::polymorphic_allocator<FloatPoint> alloc(arena);
+    if (!smooth) {
+        for (std::size_t k = 0; k < n; ++k) {
+            if (!taken(k)) continue;
+            const auto& outline = outlines[k];
+            auto& polygon = out.emplace_back(outline.size(), FloatPoint{}, alloc);
+            image_proc::convert_polygon_2_f32(outline.data(), polygon.data(), outline.size());
+        }
+        return ErrorCode::Ok;
+    }
+    image_proc::InterpolationWorkspace workspace;
+    workspace.points.reserve(128);
+    workspace.path.reserve(128);
+    PolygonSimplifier simplifier;
+    watershed_cell_detection::FloatPolygon a;
+    watershed_cell_detection::FloatPolygon b;
+    a.reserve(128);
+    b.reserve(128);
+    const float tolerance = static_cast<float>(0.5 * downsample_factor);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!taken(k)) continue;
+        const auto& outline = outlines[k];
+        a.resize(outline.size());
+        image_proc::convert_polygon_2_f32(outline.data(), a.data(), outline.size());
+        workspace.get_interpolated_polygon_impl(a, b, false, 2, 1.0);
+        image_proc::decimate_smooth_polygon(b, a);
+        float interval = 0.1f * static_cast<float>(a.size());
+        if (!(interval < 2.0f)) interval = 2.0f;
+        workspace.get_interpolated_polygon_impl(a, b, false, 2, interval);
+        simplifier.simplify_polygon_by_area(b, a, tolerance);
+        out.emplace_back(a.begin(), a.end(), alloc);
+    }
+    return ErrorCode::Ok;
+}
+
+// The pipeline's parameters, as the caller passed them.
+struct ParallelWatershedCellRunnerBase::TileParams {
+    double background_radius;
+    double max_background;
+    double median_radius;
+    double guassian_sigma;
+    double brightness_threshold;
+    double polygon_min_area;
+    double polygon_max_area;
+    bool merge_all;
+    bool apply_watershed_postprocess;
+    double cell_expansion_radius;
+    bool smooth_boundaries;
+    bool background_by_reconstruction;
+    bool refine_boundary;
+    double downsample_factor;
+};
+
+// One call of the pipeline: the tile, its parameters, the planes carved from
+// the worker's buffer and the two arenas the traces allocate from. Lists are
+// declared after the arenas so that they are destroyed first.
+struct ParallelWatershedCellRunnerBase::TilePipeline {
+    static constexpr const char* kFn = "watershed_cell_detection_impl";
+
+    ParallelWatershedCellRunnerBase& runner;
+    const ImageMat<float>& tile;
+    const TileParams& p;
+    std::size_t chunk_index;
+    TilePlanes planes;
+    Arena mask_arena;
+    Arena outline_arena;
+    OutlinePolygons outlines;
+    PolyMasks masks;
+    std::vector<char> flags;
+    // The exclusion mask as the background estimation left it: it may have
+    // emptied the view.
+    ImageMat<std::uint8_t> exclusion;
+    std::size_t kept = 0;
+
+    TilePipeline(ParallelWatershedCellRunnerBase& r, const ImageMat<float>& t,
+                 const TileParams& params, std::vector<char>& shared_buffer,
+                 std::vector<char>& temp_buffer, std::size_t chunk)
+        : runner(r),
+          tile(t),
+          p(params),
+          chunk_index(chunk),
+          planes(shared_buffer, t.height, t.width),
+          mask_arena(planes.bytes(19), planes.pixels(), std::pmr::get_default_resource()),
+          outline_arena(temp_buffer.data(), temp_buffer.size(), std::pmr::get_default_resource()),
+          exclusion(planes.exclusion()) {}
+
+    // Logs `message` when `code` is a failure; returns the code.
+    static ErrorCode check(ErrorCode code, const char* message) {
+        if (code != ErrorCode::Ok) TELV_LOG_FOR(kFn, spdlog::level::err, message);
+        return code;
+    }
+
+    void drop_traces() {
+        outlines.clear();
+        masks.clear();
+        mask_arena.release();
+        outline_arena.release();
+    }
+
+    void fill(char* bytes, int value) const { std::memset(bytes, value, planes.pixels()); }
+
+    ErrorCode prepare_flooding_image();
+    ErrorCode trace_watershed_regions(bool& found);
+    void paint_bright_regions();
+    ErrorCode merge_touching_regions(bool& found);
+    ErrorCode refine_boundaries();
+    ErrorCode trace_and_filter_nuclei(bool& found);
+    ErrorCode hand_over_nuclei(std::size_t vertex_sum);
+    ErrorCode grow_cells();
+    ErrorCode run();
+};
+
+// Median, background and the Laplacian of Gaussian: the work plane ends as the
+// flooding image, the measurement plane as the image the brightness tests read.
+ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::prepare_flooding_image() {
+    ImageMat<float> work = planes.work();
+    ImageMat<float> second = planes.second();
+    ImageMat<float> measure = planes.measure();
+    if (p.median_radius > 0) {
+        const ScopedPipelineStep step(PipelineStep::Median);
+        TELV_RETURN_IF_ERROR(
+            check(image_proc::rank_filter(tile, work, image_proc::RankFilterType::MEDIAN,
+                                          p.median_radius),
+                  "fail to apply median rank filter"));
+    } else {
+        copy_plane(tile, work);
+    }
+    if (p.background_radius > 0) {
+        const ScopedPipelineStep step(PipelineStep::Background);
+        std::memcpy(second.data, work.data, planes.pixels() * sizeof(float));
+        fill(planes.bytes(18), 0);
+        TELV_RETURN_IF_ERROR(
+            check(estimate_background(work, second, exclusion, p.background_by_reconstruction,
+                                      reinterpret_cast<std::int32_t*>(planes.bytes(4)),
+                                      p.background_radius, p.max_background),
+                  "fail to apply estimate background"));
+        (void)core::mat::copy_image_mat(second, work, ValueOp::SUBTRACT);
+        std::memcpy(measure.data, work.data, planes.pixels() * sizeof(float));
+    } else {
+        copy_plane(tile, measure);
+        fill(planes.bytes(18), 0);
+    }
+    const ScopedPipelineStep step(PipelineStep::BlurAndLaplacian);
+    TELV_RETURN_IF_ERROR(check(image_proc::guassian_blur_2d(work, second, p.guassian_sigma),
+                               "fail to apply guassian blur"));
+    return check(image_proc::convolution_2d(second, work, kLaplacian, 3, 3),
+                 "fail to apply 3x3 conv");
+}
+
+// Seeds at the regional maxima of the Laplacian, one marker watershed, and the
+// masks of its regions. found is false when the watershed left no region.
+ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::trace_watershed_regions(bool& found) {
+    ImageMat<float> work = planes.work();
+    ImageMat<float> second = planes.second();
+    ImageMat<std::int32_t> labels = planes.labels();
+    ImageMat<std::uint8_t> scratch = planes.scratch();
+    {
+        const ScopedPipelineStep step(PipelineStep::RegionalMaxima);
+        extract_regional_maxima(work, second, reinterpret_cast<std::int32_t*>(planes.bytes(4)),
+                                0.001f);
+    }
+    {
+        const ScopedPipelineStep step(PipelineStep::Labelling);
+        TELV_RETURN_IF_ERROR(check(image_proc::compute_image_label(second, labels, false, 0.0f),
+                                   "fail to compute watershed image label"));
+    }
+    {
+        const ScopedPipelineStep step(PipelineStep::Watershed);
+        TELV_RETURN_IF_ERROR(check(watershed_transform(work, labels, false, scratch.data, 0.0f),
+                                   "fail to apply watershed transform"));
+    }
+    const ScopedPipelineStep step(PipelineStep::Outlines);
+    // Every non-zero label, the labels compared as unsigned numbers.
+    TELV_RETURN_IF_ERROR(check(image_proc::get_filled_polygon<std::int32_t>(
+                                   labels, scratch, kWandFourConnected, outlines, masks, 1, -1,
+                                   image_proc::poly_mask::MaskOnly, nullptr, &mask_arena),
+                               "fail to apply find contour with shared buffer!"));
+    found = !masks.empty();
+    return ErrorCode::Ok;
+}
+
+// First pass: paints the regions that are bright enough and clear of excluded
+// background.
+void ParallelWatershedCellRunnerBase::TilePipeline::paint_bright_regions() {
+    const ScopedPipelineStep step(PipelineStep::Outlines);
+    ImageMat<float> measure = planes.measure();
+    ImageMat<std::uint8_t> nucleus = planes.nucleus();
+    fill(planes.bytes(16), 0);
+    const bool test = !exclusion.empty() && exclusion.same_shape(measure);
+    for (const auto& region : masks) {
+        if (test) {
+            std::size_t count = 0;
+            const float mean = static_cast<float>(region_mean(region, measure, count));
+            if (!(mean > p.brightness_threshold)) continue;
+            bool excluded = false;
+            for_each_region_pixel(region, measure.height, measure.width,
+                                  [&](std::ptrdiff_t i) { excluded |= exclusion.data[i] != 0; });
+            if (excluded) continue;
+        }
+        paint(region, nucleus, 255);
+    }
+    drop_traces();
+}
+
+// Merges touching regions across the watershed lines where the Laplacian is
+// positive, then, when asked, cuts them again along the maxima of their
+// distance map.
+ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::merge_touching_regions(bool& found) {
+    std::optional<ScopedPipelineStep> merge_step(std::in_place, PipelineStep::MergeAndRefine);
+    found = true;
+    ImageMat<std::uint8_t> nucleus = planes.nucleus();
+    ImageMat<std::uint8_t> scratch = planes.scratch();
+    ImageMat<std::uint8_t> positive = planes.exclusion();
+    (void)image_proc::neighbor_filter_with_3x3_window(
+        nucleus, scratch, image_proc::NeighborFilterType::MAX, false, 0);
+    (void)threshold_to_mask(planes.work(), positive, 0.0f);
+    for (std::size_t i = 0; i < planes.pixels(); ++i)
+        nucleus.data[i] = scratch.data[i] & positive.data[i];
+    if (!p.apply_watershed_postprocess) return ErrorCode::Ok;
+
+    TELV_RETURN_IF_ERROR(check(image_proc::get_filled_polygon<std::uint8_t>(
+                                   nucleus, scratch, kWandFourConnected, outlines, masks, 127, 255,
+                                   image_proc::poly_mask::MaskOnly, nullptr, &mask_arena),
+                               "find polygons for watershed postprocess"));
+    if (masks.empty()) {
+        found = false;
+        return ErrorCode::Ok;
+    }
+    for (const auto& region : masks) paint(region, nucleus, 255);  // fills the holes
+    drop_traces();
+    ImageMat<float> distance = planes.second();
+    merge_step.reset();
+    const ScopedPipelineStep step(PipelineStep::DistanceMapAndMaxima);
+    TELV_RETURN_IF_ERROR(
+        check(image_proc::distance_transform(nucleus, distance, false, 0), "distance transform"));
+    ImageMat<std::uint8_t> none;
+    TELV_RETURN_IF_ERROR(
+        check(image_proc::find_maxima_into(
+                  distance, none, scratch, false, image_proc::MaximaOutputType::Segmented, false,
+                  0.5f, image_proc::kNoMaximaThreshold, true,
+                  reinterpret_cast<core::mat::GenericCoordinate2d<int>*>(planes.bytes(0)),
+                  reinterpret_cast<std::uint8_t*>(planes.bytes(19))),
+              "apply find maximum!"));
+    (void)core::mat::copy_image_mat(scratch, nucleus, ValueOp::AND);
+    return ErrorCode::Ok;
+}
+
+// Keeps boundary pixels only where a finer Laplacian is positive; the eroded
+// core stays whole.
+ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::refine_boundaries() {
+    const ScopedPipelineStep step(PipelineStep::MergeAndRefine);
+    ImageMat<float> work = planes.work();
+    ImageMat<float> second = planes.second();
+    ImageMat<std::uint8_t> nucleus = planes.nucleus();
+    ImageMat<std::uint8_t> scratch = planes.scratch();
+    ImageMat<std::uint8_t> fine = planes.exclusion();
+    TELV_RETURN_IF_ERROR(check(image_proc::guassian_blur_2d(tile, second, 1.0),
+                               "apply guassian blur for refine boundaries!"));
+    TELV_RETURN_IF_ERROR(check(image_proc::convolution_2d(second, work, kLaplacian, 3, 3),
+                               "apply 3x3 convolution for refine boundaries!"));
+    (void)threshold_to_mask(work, fine, 0.0f);
+    (void)core::mat::copy_image_mat(nucleus, fine, ValueOp::MIN);
+    (void)image_proc::neighbor_filter_with_3x3_window(
+        nucleus, scratch, image_proc::NeighborFilterType::MIN, false, 0);
+    for (std::size_t i = 0; i < planes.pixels(); ++i)
+        nucleus.data[i] = std::max(fine.data[i], scratch.data[i]);
+    return ErrorCode::Ok;
+}
+
+// The final trace of the nucleus mask and the area and brightness filter.
+ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::trace_and_filter_nuclei(bool& found) {
+    std::optional<ScopedPipelineStep> step(std::in_place, PipelineStep::Outlines);
+    ImageMat<std::uint8_t> nucleus = planes.nucleus();
+    ImageMat<std::uint8_t> scratch = planes.scratch();
+    ImageMat<float> measure = planes.measure();
+    TELV_RETURN_IF_ERROR(
+        check(image_proc::get_filled_polygon<std::uint8_t>(
+                  nucleus, scratch, kWandFourConnected, outlines, masks, 127, 255,
+                  image_proc::poly_mask::PolygonAndMask, &outline_arena, &mask_arena),
+              "get contour for the third time!"));
+    found = !masks.empty();
+    if (!found) {
+        TELV_LOG_FOR(kFn, spdlog::level::info, "can not find any cells,so just stop early!");
+        return ErrorCode::Ok;
+    }
+    flags.assign(masks.size(), 1);
+    const AreaBounds bounds(p.polygon_min_area, p.polygon_max_area);
+    const bool cells = p.cell_expansion_radius > 0;
+    std::size_t vertex_sum = 0;
+    kept = 0;
+    for (std::size_t k = 0; k < masks.size(); ++k) {
+        if (bounds.active) {
+            std::size_t count = 0;
+            const double mean = region_mean(masks[k], measure, count);
+            const double n = static_cast<double>(count);
+            if (p.brightness_threshold > mean || n < bounds.lower || n > bounds.upper) {
+                flags[k] = 0;
+                // Cells grow only from the nuclei that are kept.
+                if (cells) paint(masks[k], nucleus, 0);
+                continue;
+            }
+        }
+        vertex_sum += outlines[k].size();
+        ++kept;
+    }
+    step.reset();
+    return hand_over_nuclei(vertex_sum);
+}
+
+ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::hand_over_nuclei(std::size_t vertex_sum) {
+    const ScopedPipelineStep step(PipelineStep::PolygonExtraction);
+    if (vertex_sum == 0) return ErrorCode::Ok;
+    TELV_RETURN_IF_ERROR(
+        check(runner.initialize_polygon_resource(chunk_index, vertex_sum, PolygonCategory::Nuclei),
+              "initialize the polygon shared buffer error"));
+    auto& list = runner.nuclei_polygons[chunk_index];
+    list.reserve(kept);
+    return check(extract_pmr_polygons_to_result(outlines, flags, list,
+                                                runner.nuclei_resources[chunk_index].get(),
+                                                p.smooth_boundaries, p.downsample_factor),
+                 "extract nuclei polygons...");
+}
+
+// Grows every kept nucleus into a cell region by a watershed over the distance
+// from the nuclei, up to the expansion radius, and records the nucleus of every
+// cell.
+ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::grow_cells() {
+    const ScopedPipelineStep step(PipelineStep::CellExpansion);
+    ImageMat<std::uint8_t> nucleus = planes.nucleus();
+    ImageMat<std::uint8_t> scratch = planes.scratch();
+    ImageMat<float> distance = planes.second();
+    ImageMat<std::int32_t> labels = planes.labels();
+    (void)image_proc::distance_transform(nucleus, distance, false, 255);
+    for (std::size_t i = 0; i < planes.pixels(); ++i) distance.data[i] = -distance.data[i];
+    fill(planes.bytes(4), 0);
+    std::int32_t label = 0;
+    for (std::size_t k = 0; k < masks.size(); ++k) {
+        if (flags[k] == 0) continue;
+        ++label;
+        for_each_region_pixel(masks[k], labels.height, labels.width,
+                              [&](std::ptrdiff_t i) { labels.data[i] = label; });
+    }
+    TELV_RETURN_IF_ERROR(check(watershed_transform(distance, labels, false, scratch.data,
+                                                   -static_cast<float>(p.cell_expansion_radius)),
+                               "watershed transform"));
+    drop_traces();
+    TELV_RETURN_IF_ERROR(check(image_proc::labels_to_filled_polygon(
+                                   labels, scratch, label, outlines, masks,
+                                   image_proc::poly_mask::PolygonOnly, &mask_arena, &outline_arena),
+                               "estimate contours for cell!"));
+    std::size_t vertex_sum = 0;
+    for (const auto& outline : outlines) vertex_sum += outline.size();
+    TELV_RETURN_IF_ERROR(
+        check(runner.initialize_polygon_resource(chunk_index, vertex_sum, PolygonCategory::Cell),
+              "initialize the polygon shared buffer error"));
+    // A runner sized without cells has no cell list to fill.
+    if (chunk_index >= runner.cell_polygons.size() || !runner.cell_resources[chunk_index])
+        return ErrorCode::Ok;
+    auto& list = runner.cell_polygons[chunk_index];
+    list.reserve(outlines.size());
+    flags.clear();
+    TELV_RETURN_IF_ERROR(check(extract_pmr_polygons_to_result(
+                                   outlines, flags, list, runner.cell_resources[chunk_index].get(),
+                                   p.smooth_boundaries, p.downsample_factor),
+                               "extract cell polygons..."));
+    // Cells come in raster order of their regions, not in the order of their
+    // nuclei: each one keeps the index of its nucleus (its label - 1).
+    auto& nuclei = runner.cell_nuclei_indexes[chunk_index];
+    nuclei.clear();
+    nuclei.reserve(outlines.size());
+    for (const auto& outline : outlines) {
+        const std::int32_t l = label_of_outline(outline, labels);
+        nuclei.push_back(l >= 1 ? static_cast<std::size_t>(l - 1) : SIZE_MAX);
+    }
+    return ErrorCode::Ok;
+}
+
+ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::run() {
+    TELV_RETURN_IF_ERROR(prepare_flooding_image());
+    bool found = false;
+    TELV_RETURN_IF_ERROR(trace_watershed_regions(found));
+    if (!found) return ErrorCode::Ok;
+    paint_bright_regions();
+    if (p.merge_all) {
+        TELV_RETURN_IF_ERROR(merge_touching_regions(found));
+        if (!found) return ErrorCode::Ok;
+    }
+    if (p.refine_boundary && p.guassian_sigma > 1.5) TELV_RETURN_IF_ERROR(refine_boundaries());
+    TELV_RETURN_IF_ERROR(trace_and_filter_nuclei(found));
+    if (!found || kept == 0 || !(p.cell_expansion_radius > 0)) return ErrorCode::Ok;
+    return grow_cells();
+}
+
 ErrorCode ParallelWatershedCellRunnerBase::watershed_cell_detection_impl(
     const ImageMat<float>& chunk, double background_radius, double max_background,
     double median_radius, double guassian_sigma, double brightness_threshold,
@@ -32,23 +589,37 @@ ErrorCode ParallelWatershedCellRunnerBase::watershed_cell_detection_impl(
     bool background_by_reconstruction, bool refine_boundary, double downsample_factor,
     std::vector<char>& shared_buffer, std::vector<char>& temp_polygon_buffer,
     std::size_t chunk_index) {
-    (void)background_radius, (void)max_background, (void)median_radius, (void)guassian_sigma,
-        (void)brightness_threshold, (void)polygon_min_area, (void)polygon_max_area, (void)merge_all,
-        (void)apply_watershed_postprocess, (void)cell_expansion_radius, (void)smooth_boundaries,
-        (void)background_by_reconstruction, (void)refine_boundary, (void)downsample_factor,
-        (void)chunk_index;
     if (temp_polygon_buffer.size() < kTempPolygonBufferSize)
         temp_polygon_buffer.resize(kTempPolygonBufferSize);
     if (chunk.height == 0 || chunk.width == 0 || chunk.channels == 0) return ErrorCode::EmptyImage;
     if (chunk.channels != 1) return ErrorCode::InvalidMatChannel;
-    const std::size_t needed = static_cast<std::size_t>(chunk.height) * chunk.width * 20;
+    // The planes are laid out row by row; so must the chunk be.
+    if (chunk.layout != LayoutRight || chunk.empty()) return ErrorCode::UnexpectedMatLayout;
+    const std::size_t needed =
+        static_cast<std::size_t>(chunk.height) * static_cast<std::size_t>(chunk.width) * 20;
     if (shared_buffer.size() < needed) {
         TELV_LOG_ERROR(
-            "the given shared buffer less than minimum required,we nedd {}x{}x{}={},but get {}",
+            "the given shared buffer less than minimum required,we nedd "
+            "{}x{}x{}={},but get {}",
             chunk.height, chunk.width, 20, needed, shared_buffer.size());
         return ErrorCode::InvalidbufferSize;
     }
-    return ErrorCode::Ok;
+    const TileParams params{background_radius,
+                            max_background,
+                            median_radius,
+                            guassian_sigma,
+                            brightness_threshold,
+                            polygon_min_area,
+                            polygon_max_area,
+                            merge_all,
+                            apply_watershed_postprocess,
+                            cell_expansion_radius,
+                            smooth_boundaries,
+                            background_by_reconstruction,
+                            refine_boundary,
+                            downsample_factor};
+    TilePipeline pipeline(*this, chunk, params, shared_buffer, temp_polygon_buffer, chunk_index);
+    return pipeline.run();
 }
 
 }  // namespace telv::segmentation::parallel_watershed_cell_detection

@@ -5,10 +5,12 @@
 #include <memory>
 #include <memory_resource>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/mat.h"
 #include "core/status.h"
+#include "segmentation/color_transform.h"
 #include "segmentation/polygon_types.h"
 #include "segmentation/watershed_running_params.h"
 
@@ -98,6 +100,25 @@ public:
     std::vector<ErrorCode> get_chunk_running_flags() const;
 
     // --- runs ----------------------------------------------------------------------------------
+
+    using ColorImageType = color_transform::ColorImageType;
+    using ImageColorSpaceType = color_transform::ImageColorSpaceType;
+    using StainChoiceType = color_transform::StainChoiceType;
+
+    // Detects nuclei (and cells) in an 8-bit image: image_preprocess turns the whole image into
+    // the float plane to segment (the colour arguments choose how), then run_impl. A conversion
+    // that fails is logged and recorded as the run's one status; the result is then false.
+    bool run(const core::mat::ImageMat<std::uint8_t>& image, bool is_brightfield,
+             ColorImageType image_type, ImageColorSpaceType color_space_type,
+             StainChoiceType stain_choice, bool exclude_DAB, int candidate_channel,
+             const WatershedRunningParams& watershed_params, double downsample_factor,
+             std::size_t overlap, std::size_t parallel, int numa_node = -1);
+
+    // Reading an image file is not offered: logs and returns false.
+    bool run(const std::string& file, bool is_brightfield, ColorImageType image_type,
+             ImageColorSpaceType color_space_type, StainChoiceType stain_choice, bool exclude_DAB,
+             int candidate_channel, const WatershedRunningParams& watershed_params,
+             std::size_t overlap, int numa_node = -1);
 
     // Detects nuclei (and cells when cell_expansion_radius > 0) in a single-channel float image.
     // Up to 4096 x 4096 pixels it runs in one piece on the calling thread; larger images are cut
@@ -191,6 +212,8 @@ protected:
 
 private:
     struct TiledRun;
+    struct TileParams;
+    struct TilePipeline;
 
     // The per-chunk half of both initialisers; records carry the caller's name.
     ErrorCode size_chunk_polygons(const char* caller, std::size_t chunk_count, bool need_cells,

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
+#include <memory_resource>
+#include <tuple>
 #include <vector>
 
 #include "parallel_watershed_cell_detection_detail.h"
@@ -41,6 +45,225 @@ TEST(ThresholdToMaskTest, ThresholdsReshapesAndRefuses) {
     std::vector<float> three(18, 1.0f);
     const ImageMat<float> colour(2, 3, 3, three.data(), LayoutRight, false);
     EXPECT_EQ(threshold_to_mask(colour, dst, 0.0f), Code::InvalidMatChannel);
+}
+
+// --- the per-tile pipeline -------------------------------------------------------------------
+
+using namespace telv::segmentation::watershed_cell_detection;
+using telv::testing::LogCapture;
+using telv::testing::RunnerAccess;
+
+struct TileCall {
+    double background_radius = 0, max_background = 0, median_radius = 0, sigma = 2.0,
+           threshold = 0.1, min_area = 10, max_area = 2000, cell_radius = 0;
+    bool smooth = false;
+};
+
+// A tile of Gaussian blobs (sigma 4, peak `peak`) over `field`.
+ImageMat<float> tile_of(int height, int width, float field,
+                        const std::vector<std::tuple<float, float, float>>& blobs) {
+    ImageMat<float> t(height, width, 1, LayoutRight);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            float v = field;
+            for (const auto& [bx, by, peak] : blobs) {
+                const float dx = x + 0.5f - bx, dy = y + 0.5f - by;
+                v = std::max(v, field + peak * std::exp(-(dx * dx + dy * dy) / 32.0f));
+            }
+            t.at(y, x) = v;
+        }
+    }
+    return t;
+}
+
+Code call(RunnerAccess& r, const ImageMat<float>& tile, const TileCall& c,
+          std::vector<char>& shared, std::vector<char>& temp) {
+    return r.watershed_cell_detection_impl(tile, c.background_radius, c.max_background,
+                                           c.median_radius, c.sigma, c.threshold, c.min_area,
+                                           c.max_area, false, false, c.cell_radius, c.smooth, false,
+                                           false, 1.0, shared, temp, 0);
+}
+
+Code call(RunnerAccess& r, const ImageMat<float>& tile, const TileCall& c) {
+    EXPECT_EQ(r.initialize_chunk_resource_st(tile.height, tile.width, c.cell_radius > 0, false),
+              Code::Ok);
+    return call(r, tile, c, r.runtime_buffers[0], r.temp_polygon_buffers[0]);
+}
+
+TEST(TilePipelineTest, RefusalsAndQuietEnds) {
+    RunnerAccess r;
+    ASSERT_EQ(r.initialize_chunk_resource_st(10, 10, false, false), Code::Ok);
+    const ImageMat<float> flat = tile_of(10, 10, 0.5f, {});
+    std::vector<char> shared(1999);
+    std::vector<char> temp(1000);
+    {
+        LogCapture log;
+        EXPECT_EQ(call(r, flat, {}, shared, temp), Code::InvalidbufferSize);
+        EXPECT_TRUE(
+            log.contains("error|watershed_cell_detection_impl|the given shared buffer less "
+                         "than minimum required,we nedd 10x10x20=2000,but get 1999"))
+            << log.text();
+        EXPECT_EQ(temp.size(), 2097152u);  // grown before any check
+    }
+    shared.resize(2000);
+    temp.assign(3000000, 0);
+    {
+        LogCapture log;
+        EXPECT_EQ(call(r, flat, {}, shared, temp), Code::Ok);  // uniform: no maximum
+        EXPECT_EQ(log.text(), "");
+        EXPECT_EQ(temp.size(), 3000000u);
+        EXPECT_TRUE(r.nuclei_polygons[0].empty());
+    }
+    std::vector<float> three(300, 1.0f);
+    const ImageMat<float> colour(10, 10, 3, three.data(), LayoutRight, false);
+    const ImageMat<float> none;
+    EXPECT_EQ(call(r, colour, {}, shared, temp), Code::InvalidMatChannel);
+    EXPECT_EQ(call(r, none, {}, shared, temp), Code::EmptyImage);
+    LogCapture log;
+    TileCall no_sigma;
+    no_sigma.sigma = 0;
+    EXPECT_EQ(call(r, flat, no_sigma, shared, temp), Code::InvalidGuassianParam);
+    EXPECT_TRUE(log.contains("error|watershed_cell_detection_impl|fail to apply guassian blur"));
+}
+
+TEST(TilePipelineTest, AreaBoundsAndBrightness) {
+    // A bright and a dim blob of one size: the area bounds keep or reject both; the brightness
+    // threshold drops the dim one.
+    const ImageMat<float> tile = tile_of(64, 128, 0.0f, {{32, 32, 1.0f}, {96, 32, 0.12f}});
+    struct Case {
+        const char* name;
+        double threshold, min_area, max_area;
+        std::size_t found;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<Case> cases = {
+        {"no bound", 0.01, 0, 0, 2},
+        {"dim below the threshold", 0.1, 10, 2000, 1},
+        {"too small", 0.01, 1000, 0, 0},
+        {"too large", 0.01, 0, 20, 0},
+        {"NaN and infinite bounds are no bounds", 0.01, nan, inf, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunnerAccess r;
+        TileCall t;
+        t.threshold = c.threshold;
+        t.min_area = c.min_area;
+        t.max_area = c.max_area;
+        ASSERT_EQ(call(r, tile, t), Code::Ok);
+        const std::size_t found = r.nuclei_polygons.empty() ? 0 : r.nuclei_polygons[0].size();
+        EXPECT_EQ(found, c.found);
+    }
+}
+
+TEST(TilePipelineTest, BrightBackgroundIsExcludedWithoutNaN) {
+    // The right half's background (3) exceeds max_background: its blob is excluded and its
+    // background reads -FLT_MAX; the blobs on the dark half are found, every vertex finite.
+    ImageMat<float> tile =
+        tile_of(96, 192, 0.0f, {{30, 30, 1.0f}, {50, 70, 1.0f}, {150, 48, 1.0f}});
+    for (int y = 0; y < 96; ++y)
+        for (int x = 110; x < 192; ++x) tile.at(y, x) += 3.0f;
+    for (const bool smooth : {false, true}) {
+        RunnerAccess r;
+        TileCall t;
+        t.background_radius = 6;
+        t.max_background = 1.0;
+        t.smooth = smooth;
+        t.cell_radius = 4;
+        ASSERT_EQ(call(r, tile, t), Code::Ok);
+        ASSERT_EQ(r.nuclei_polygons[0].size(), 2u);
+        for (const auto* list : {&r.nuclei_polygons[0], &r.cell_polygons[0]})
+            for (const auto& polygon : *list)
+                for (const auto& v : polygon) ASSERT_TRUE(std::isfinite(v.x) && std::isfinite(v.y));
+        for (const auto& polygon : r.nuclei_polygons[0])
+            for (const auto& v : polygon) EXPECT_LT(v.x, 110.0f);
+    }
+}
+
+// --- polygon extraction ----------------------------------------------------------------------
+
+// Outlines of axis-aligned rectangles {width, height} at (k * 10, 0), traced as their corners.
+struct Outlines {
+    std::pmr::monotonic_buffer_resource pool;
+    telv::image_proc::OutlinePolygons list;
+
+    explicit Outlines(std::initializer_list<std::pair<int, int>> sizes) {
+        int k = 0;
+        for (const auto& [w, h] : sizes) {
+            auto& o = list.emplace_back(&pool);
+            const int x = 10 * k++;
+            o = {{x, 0}, {x + w, 0}, {x + w, h}, {x, h}};
+        }
+    }
+};
+
+TEST(PolygonExtractionTest, FlagsSelectOutlinesInOrder) {
+    struct Case {
+        std::vector<char> flags;
+        Code code;
+        std::vector<float> first_x;
+    };
+    const std::vector<Case> cases = {
+        {{}, Code::Ok, {0, 10, 20}},
+        {{1, 0, 1}, Code::Ok, {0, 20}},
+        {{1, 2, 0}, Code::Ok, {0}},  // only 1 keeps
+        {{1, 0}, Code::FilterFlagsMismatchPolygons, {}},
+    };
+    for (const auto& c : cases) {
+        Outlines outlines({{4, 4}, {5, 5}, {6, 6}});
+        std::pmr::monotonic_buffer_resource arena;
+        PmrFloatPolygons out;
+        LogCapture log;
+        EXPECT_EQ(extract_pmr_polygons_to_result(outlines.list, c.flags, out, &arena, false, 1.0),
+                  c.code);
+        std::vector<float> xs;
+        for (const auto& p : out) xs.push_back(p[0].x);
+        EXPECT_EQ(xs, c.first_x);
+        if (c.code != Code::Ok) {
+            EXPECT_TRUE(
+                log.contains("error|extract_pmr_polygons_to_result|filter flags mismatch "
+                             "with polgyons"));
+        }
+    }
+    Outlines none({});
+    PmrFloatPolygons out;
+    EXPECT_EQ(extract_pmr_polygons_to_result(none.list, {}, out, &none.pool, true, 1.0), Code::Ok);
+    EXPECT_EQ(extract_pmr_polygons_to_result(none.list, {1}, out, &none.pool, true, 1.0),
+              Code::FilterFlagsMismatchPolygons);
+    EXPECT_EQ(extract_pmr_polygons_to_result(none.list, {}, out, nullptr, true, 1.0),
+              Code::NullMemoryPool);
+    EXPECT_TRUE(out.empty());
+}
+
+TEST(PolygonExtractionTest, ExactCornersOrSmoothedFromTheArena) {
+    Outlines outlines({{4, 1}, {30, 30}});
+    std::vector<char> buffer(4096);
+    std::pmr::monotonic_buffer_resource arena(buffer.data(), buffer.size(),
+                                              std::pmr::null_memory_resource());
+    PmrFloatPolygons plain;
+    ASSERT_EQ(extract_pmr_polygons_to_result(outlines.list, {}, plain, &arena, false, 1.0),
+              Code::Ok);
+    ASSERT_EQ(plain.size(), 2u);
+    ASSERT_EQ(plain[1].size(), 4u);
+    EXPECT_EQ(std::make_tuple(plain[1][2].x, plain[1][2].y), std::make_tuple(40.0f, 30.0f));
+    EXPECT_EQ(plain[0].get_allocator().resource(), &arena);
+
+    PmrFloatPolygons smooth;
+    ASSERT_EQ(extract_pmr_polygons_to_result(outlines.list, {}, smooth, &arena, true, 2.0),
+              Code::Ok);
+    ASSERT_EQ(smooth.size(), 2u);
+    // The thin 4 x 1 outline simplifies away (fewer than 100 vertices, every one within the
+    // tolerance of 1 pixel); the 30-pixel square keeps a few vertices near its corners, open.
+    EXPECT_TRUE(smooth[0].empty());
+    ASSERT_GE(smooth[1].size(), 4u);
+    EXPECT_LT(smooth[1].size(), 20u);
+    for (const auto& v : smooth[1]) {
+        EXPECT_GE(v.x, 9.0f);
+        EXPECT_LE(v.x, 41.0f);
+        EXPECT_GE(v.y, -1.0f);
+        EXPECT_LE(v.y, 31.0f);
+    }
 }
 
 }  // namespace
