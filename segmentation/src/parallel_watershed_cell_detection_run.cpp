@@ -8,6 +8,7 @@
 #include "parallel_watershed_cell_detection_steps_detail.h"
 #include "segmentation/parallel_watershed_cell_detection.h"
 #include "segmentation/tile_util.h"
+#include "segmentation/watershed_cell_detection_utils.h"
 #include "utils/logger.h"
 #include "utils/thread_pool.h"
 #include "utils/thread_utils.h"
@@ -68,6 +69,33 @@ ErrorCode ParallelWatershedCellRunnerBase::run_chunk(const ImageMat<float>& chun
         p.apply_watershed_postprocess, p.cell_expansion_radius, p.smooth_boundaries,
         p.background_by_reconstruction, p.refine_boundary, downsample_factor,
         runtime_buffers[worker], temp_polygon_buffers[worker], chunk_index);
+}
+
+bool ParallelWatershedCellRunnerBase::run(
+    const ImageMat<std::uint8_t>& image, bool is_brightfield, ColorImageType image_type,
+    ImageColorSpaceType color_space_type, StainChoiceType stain_choice, bool exclude_DAB,
+    int candidate_channel, const WatershedRunningParams& watershed_params, double downsample_factor,
+    std::size_t overlap, std::size_t parallel, int numa_node) {
+    TELV_LOG_INFO("preprocess image....");
+    ImageMat<float> plane;
+    const ErrorCode code = watershed_cell_detection::image_preprocess(
+        image, plane, is_brightfield, color_space_type, image_type, stain_choice, exclude_DAB,
+        candidate_channel);
+    if (code != ErrorCode::Ok) {
+        TELV_LOG_ERROR("fail to preprocess image,maybe for H&E image............");
+        // The last run's results must not pass for this one's.
+        initialize_state();
+        record_setup_failure(code);
+        return false;
+    }
+    return run_impl(plane, watershed_params, downsample_factor, overlap, parallel, numa_node);
+}
+
+bool ParallelWatershedCellRunnerBase::run(const std::string&, bool, ColorImageType,
+                                          ImageColorSpaceType, StainChoiceType, bool, int,
+                                          const WatershedRunningParams&, std::size_t, int) {
+    TELV_LOG_ERROR("not impl run with image file now....");
+    return false;
 }
 
 bool ParallelWatershedCellRunnerBase::run_impl(const ImageMat<float>& image,

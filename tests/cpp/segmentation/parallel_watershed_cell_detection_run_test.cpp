@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "segmentation/parallel_watershed_cell_detection.h"
@@ -104,6 +107,132 @@ TEST(RunDriverTest, RoadsAndWorkerBuffers) {
     EXPECT_EQ(r.next_chunk_index, 6u);
     EXPECT_EQ(r.nuclei_polygon_flags.size(), 6u);
     EXPECT_EQ(r.cell_polygons.size(), 6u);
+}
+
+// --- detection on synthetic fixtures ----------------------------------------------------------
+
+struct Blob {
+    float x, y;
+};
+
+// Gaussian blobs of sigma 4 (peak 1) on a dark field: one nucleus each for the detector.
+ImageMat<float> blobs(int height, int width, const std::vector<Blob>& centres) {
+    ImageMat<float> image = dark(height, width);
+    for (const auto& b : centres) {
+        for (int y = std::max(0, static_cast<int>(b.y) - 14);
+             y < std::min(height, static_cast<int>(b.y) + 15); ++y) {
+            for (int x = std::max(0, static_cast<int>(b.x) - 14);
+                 x < std::min(width, static_cast<int>(b.x) + 15); ++x) {
+                const float dx = static_cast<float>(x) + 0.5f - b.x;
+                const float dy = static_cast<float>(y) + 0.5f - b.y;
+                image.at(y, x) = std::max(image.at(y, x), std::exp(-(dx * dx + dy * dy) / 32.0f));
+            }
+        }
+    }
+    return image;
+}
+
+WatershedRunningParams blob_params(double cell_radius) {
+    WatershedRunningParams p;
+    p.guassian_sigma = 2.0;
+    p.brightness_threshold = 0.1;
+    p.polygon_min_area = 10;
+    p.polygon_max_area = 2000;
+    p.cell_expansion_radius = cell_radius;
+    return p;
+}
+
+struct Shape {
+    double cx, cy, area;
+};
+
+Shape shape_of(const std::vector<FloatPoint>& p) {
+    double a = 0, cx = 0, cy = 0;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        const auto& u = p[i];
+        const auto& v = p[(i + 1) % p.size()];
+        const double cross = static_cast<double>(u.x) * v.y - static_cast<double>(v.x) * u.y;
+        a += cross;
+        cx += (u.x + v.x) * cross;
+        cy += (u.y + v.y) * cross;
+    }
+    return {cx / (3 * a), cy / (3 * a), std::fabs(a) / 2};
+}
+
+// Every blob is found exactly once, where it is, with a plausible size, and nothing else.
+void expect_each_blob_once(const std::vector<std::vector<FloatPoint>>& nuclei,
+                           const std::vector<Blob>& centres) {
+    EXPECT_EQ(nuclei.size(), centres.size());
+    for (const auto& b : centres) {
+        int found = 0;
+        for (const auto& n : nuclei) {
+            const Shape s = shape_of(n);
+            if (std::hypot(s.cx - b.x, s.cy - b.y) < 2.0) {
+                ++found;
+                EXPECT_GT(s.area, 60.0);
+                EXPECT_LT(s.area, 250.0);
+            }
+        }
+        EXPECT_EQ(found, 1) << "blob at " << b.x << "," << b.y;
+    }
+}
+
+TEST(DetectionTest, BlobsAndTouchingPairsInOnePiece) {
+    std::vector<Blob> centres = {{40, 40}, {100.5f, 40}, {200, 200}, {300.3f, 120.7f}};
+    // Touching pairs: 12 pixels apart, their slopes merge, their peaks stay apart.
+    for (int i = 0; i < 4; ++i) {
+        const float x = 60.0f + 90.0f * static_cast<float>(i);
+        centres.push_back({x, 400});
+        centres.push_back({x + 12.0f, 400 + (i % 2 ? 0.0f : 3.0f)});
+    }
+    for (const double cell_radius : {0.0, 4.0}) {
+        SCOPED_TRACE(cell_radius);
+        RunnerAccess r;
+        ASSERT_TRUE(r.run_impl(blobs(480, 512, centres), blob_params(cell_radius), 1.0, 25, 4));
+        EXPECT_EQ(r.get_chunk_running_flags(), std::vector<Code>{Code::Ok});
+        const auto nuclei = r.get_nuclei_polygons_f32();
+        expect_each_blob_once(nuclei, centres);
+        // Cells only with a radius, one per nucleus, each around its own nucleus.
+        const auto cells = r.get_cell_polygons_f32();
+        ASSERT_EQ(cells.size(), cell_radius > 0 ? nuclei.size() : 0u);
+        for (std::size_t k = 0; k < cells.size(); ++k) {
+            const Shape n = shape_of(nuclei[r.cell_nuclei_indexes[0][k]]);
+            const Shape c = shape_of(cells[k]);
+            EXPECT_LT(std::hypot(n.cx - c.cx, n.cy - c.cy), 3.0);
+            EXPECT_GT(c.area, n.area);
+        }
+    }
+}
+
+// 4096 x 4097 pixels: 3 x 2 tiles of 1366 x 2048 with boundaries at x = 1366 and 2732 and at
+// y = 2048, each tile grown by 25 pixels.
+std::vector<Blob> border_blobs() {
+    return {{300, 300},  {1366, 500},  {1360, 900},  {1391, 1200}, {1341, 1500}, {2732, 3000},
+            {800, 2048}, {1366, 2048}, {2735, 2046}, {3000, 2073}, {4000, 4000}, {2000, 2030}};
+}
+
+TEST(DetectionTest, BlobsAcrossTileBordersAreFoundOnce) {
+    const ImageMat<float> image = blobs(4096, 4097, border_blobs());
+    RunnerAccess r;
+    ASSERT_TRUE(r.run_impl(image, blob_params(3.0), 1.0, 25, 3));
+    EXPECT_EQ(r.get_chunk_running_flags(), std::vector<Code>(6, Code::Ok));
+    const auto nuclei = r.get_nuclei_polygons_f32();
+    expect_each_blob_once(nuclei, border_blobs());
+    // Blobs in the overlaps were found by two or four tiles: the copies were dropped.
+    std::size_t found = 0;
+    for (const auto& chunk : r.nuclei_polygons) found += chunk.size();
+    EXPECT_GT(found, nuclei.size());
+    EXPECT_EQ(r.get_cell_polygons_f32().size(), nuclei.size());
+
+    // The same polygons on a second run of the same runner, on another number of threads.
+    std::vector<FloatPoint> first, again;
+    std::vector<PolygonSegmentInfo> segments;
+    r.get_flatten_nuclei_polygons_f32(first, segments);
+    ASSERT_TRUE(r.run_impl(image, blob_params(3.0), 1.0, 25, 2));
+    r.get_flatten_nuclei_polygons_f32(again, segments);
+    ASSERT_EQ(first.size(), again.size());
+    for (std::size_t i = 0; i < first.size(); ++i)
+        ASSERT_TRUE(first[i].x == again[i].x && first[i].y == again[i].y) << i;
 }
 
 }  // namespace
