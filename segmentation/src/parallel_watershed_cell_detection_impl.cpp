@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include "image_proc/polygon_resample.h"
 #include "image_proc/rank_filter.h"
 #include "image_proc/roi_labeling.h"
+#include "image_proc/wand.h"
 #include "parallel_watershed_cell_detection_detail.h"
 #include "parallel_watershed_cell_detection_steps_detail.h"
 #include "segmentation/estimate_background.h"
@@ -41,7 +41,6 @@ using watershed_cell_detection::FloatPoint;
 namespace {
 
 constexpr float kLaplacian[9] = {0, -1, 0, -1, 4, -1, 0, -1, 0};
-constexpr int kWandFourConnected = 4;
 
 // The eight planes of a tile carved from the worker's shared buffer (20 bytes a
 // pixel), each a view at a fixed offset: N = height x width.
@@ -104,19 +103,6 @@ double region_mean(const PreferPolyMask& region, const ImageMat<float>& plane, s
 void paint(const PreferPolyMask& region, ImageMat<std::uint8_t>& mask, std::uint8_t value) {
     for_each_region_pixel(region, mask.height, mask.width,
                           [&](std::ptrdiff_t i) { mask.data[i] = value; });
-}
-
-// Copies a chunk (any steps) into a contiguous plane of its shape.
-void copy_plane(const ImageMat<float>& src, ImageMat<float>& dst) {
-    for (int y = 0; y < src.height; ++y) {
-        const float* in = src.data + src.offset(y, 0);
-        float* out = dst.data + dst.offset(y, 0);
-        if (src.col_step == 1) {
-            std::memcpy(out, in, static_cast<std::size_t>(src.width) * sizeof(float));
-        } else {
-            for (int x = 0; x < src.width; ++x) out[x] = in[x * src.col_step];
-        }
-    }
 }
 
 // The area bounds of the filter: no bound where the parameter is not a positive
@@ -313,11 +299,11 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::prepare_flooding_image(
                                           p.median_radius),
                   "fail to apply median rank filter"));
     } else {
-        copy_plane(tile, work);
+        work.copy_from(tile);
     }
     if (p.background_radius > 0) {
         const ScopedPipelineStep step(PipelineStep::Background);
-        std::memcpy(second.data, work.data, planes.pixels() * sizeof(float));
+        second.copy_from(work);
         fill(planes.bytes(18), 0);
         TELV_RETURN_IF_ERROR(
             check(estimate_background(work, second, exclusion, p.background_by_reconstruction,
@@ -325,9 +311,9 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::prepare_flooding_image(
                                       p.background_radius, p.max_background),
                   "fail to apply estimate background"));
         (void)core::mat::copy_image_mat(second, work, ValueOp::SUBTRACT);
-        std::memcpy(measure.data, work.data, planes.pixels() * sizeof(float));
+        measure.copy_from(work);
     } else {
-        copy_plane(tile, measure);
+        measure.copy_from(tile);
         fill(planes.bytes(18), 0);
     }
     const ScopedPipelineStep step(PipelineStep::BlurAndLaplacian);
@@ -362,8 +348,8 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::trace_watershed_regions
     const ScopedPipelineStep step(PipelineStep::Outlines);
     // Every non-zero label, the labels compared as unsigned numbers.
     TELV_RETURN_IF_ERROR(check(image_proc::get_filled_polygon<std::int32_t>(
-                                   labels, scratch, kWandFourConnected, outlines, masks, 1, -1,
-                                   image_proc::poly_mask::MaskOnly, nullptr, &mask_arena),
+                                   labels, scratch, image_proc::WandFourConnected, outlines, masks,
+                                   1, -1, image_proc::poly_mask::MaskOnly, nullptr, &mask_arena),
                                "fail to apply find contour with shared buffer!"));
     found = !masks.empty();
     return ErrorCode::Ok;
@@ -409,8 +395,8 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::merge_touching_regions(
     if (!p.apply_watershed_postprocess) return ErrorCode::Ok;
 
     TELV_RETURN_IF_ERROR(check(image_proc::get_filled_polygon<std::uint8_t>(
-                                   nucleus, scratch, kWandFourConnected, outlines, masks, 127, 255,
-                                   image_proc::poly_mask::MaskOnly, nullptr, &mask_arena),
+                                   nucleus, scratch, image_proc::WandFourConnected, outlines, masks,
+                                   127, 255, image_proc::poly_mask::MaskOnly, nullptr, &mask_arena),
                                "find polygons for watershed postprocess"));
     if (masks.empty()) {
         found = false;
@@ -465,7 +451,7 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::trace_and_filter_nuclei
     ImageMat<float> measure = planes.measure();
     TELV_RETURN_IF_ERROR(
         check(image_proc::get_filled_polygon<std::uint8_t>(
-                  nucleus, scratch, kWandFourConnected, outlines, masks, 127, 255,
+                  nucleus, scratch, image_proc::WandFourConnected, outlines, masks, 127, 255,
                   image_proc::poly_mask::PolygonAndMask, &outline_arena, &mask_arena),
               "get contour for the third time!"));
     found = !masks.empty();
@@ -560,7 +546,8 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::grow_cells() {
     nuclei.reserve(outlines.size());
     for (const auto& outline : outlines) {
         const std::int32_t l = label_of_outline(outline, labels);
-        nuclei.push_back(l >= 1 ? static_cast<std::size_t>(l - 1) : SIZE_MAX);
+        nuclei.push_back(l >= 1 ? static_cast<std::size_t>(l - 1)
+                                : std::numeric_limits<std::size_t>::max());
     }
     return ErrorCode::Ok;
 }
