@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/mat.h"
+#include "image_proc/polygon.h"
 
 namespace telv::segmentation::watershed_cell_detection {
 
@@ -38,8 +39,8 @@ struct PolygonSegmentInfo {
     std::int32_t vertex_count = 0;
 };
 
-using FloatPoint = core::mat::GenericCoordinate2d<float>;
-using IntPoint = core::mat::GenericCoordinate2d<int>;
+using FloatPoint = image_proc::FloatPoint;
+using IntPoint = image_proc::IntPoint;
 
 // A stored polygon: float vertices whose storage comes from its tile's arena.
 using PmrFloatPolygon = std::vector<FloatPoint, std::pmr::polymorphic_allocator<FloatPoint>>;
@@ -47,7 +48,7 @@ using PmrFloatPolygon = std::vector<FloatPoint, std::pmr::polymorphic_allocator<
 using PmrFloatPolygons = std::vector<PmrFloatPolygon>;
 
 // The same shapes in ordinary heap vectors, for callers that keep polygons of their own.
-using FloatPolygon = std::vector<FloatPoint>;
+using FloatPolygon = image_proc::FloatPolygon;
 using FloatPolygons = std::vector<FloatPolygon>;
 
 }  // namespace telv::segmentation::watershed_cell_detection
