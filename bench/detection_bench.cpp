@@ -22,7 +22,7 @@
 
 #include "parallel_watershed_cell_detection_steps_detail.h"
 #include "segmentation/parallel_watershed_cell_detection.h"
-#include "segmentation/watershed_cell_detection_utils.h"
+#include "support/detection_params.h"
 #include "support/png_image.h"
 #include "utils/logger.h"
 
@@ -33,7 +33,6 @@
 namespace {
 
 namespace pwcd = telv::segmentation::parallel_watershed_cell_detection;
-namespace wcd = telv::segmentation::watershed_cell_detection;
 namespace ct = telv::segmentation::color_transform;
 using telv::core::mat::ImageMat;
 using Clock = std::chrono::steady_clock;
@@ -85,30 +84,10 @@ std::vector<std::uint8_t> tiled_sample(const telv::testing::RgbImage& s, int siz
     return out;
 }
 
-// Detection parameters in microns, converted for a pixel size of `um` microns.
-wcd::WatershedRunningParams params_for(double um) {
-    wcd::WatershedRunningParams p;
-    p.background_radius = 8.0;
-    p.max_background = 2.0;
-    p.median_radius = 1.0;
-    p.guassian_sigma = 1.5;
-    p.brightness_threshold = 0.1;
-    p.polygon_min_area = 10.0;
-    p.polygon_max_area = 400.0;
-    p.cell_expansion_radius = 5.0;
-    p.merge_all = true;
-    p.apply_watershed_postprocess = true;
-    p.smooth_boundaries = true;
-    p.background_by_reconstruction = true;
-    p.refine_boundary = true;
-    wcd::divide_micron_pixel_size(p, um);
-    return p;
-}
-
 Measure run_kelvora(std::vector<std::uint8_t>& rgb, int size, std::size_t threads, double um,
                     int repeats, bool steps) {
     ImageMat<std::uint8_t> image(size, size, 3, rgb.data(), telv::core::mat::LayoutRight, false);
-    const auto params = params_for(um);
+    const auto params = telv::testing::every_step_params(um);
     pwcd::ParallelWatershedCellRunner runner;
     pwcd::PipelineStepClock clock;
     Measure m;

@@ -1,0 +1,199 @@
+// Whole-detection results pinned to the bit: a digest of every chunk's status, nuclei polygons,
+// alive flags, cell polygons and cell-to-nucleus indexes, for runs on the sample image in one
+// piece and for a tiled run over a synthetic field of nuclei. The expected digests were
+// recorded from the pipeline before any of its steps was optimised; a speed-up must leave them
+// unchanged. A deliberate change of results records new ones (the failure prints them).
+//
+// The digests hold for this platform's float arithmetic (x86-64, no contraction) and libm.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "segmentation/parallel_watershed_cell_detection.h"
+#include "support/detection_params.h"
+#include "support/png_image.h"
+#include "support/runner_access.h"
+
+namespace {
+
+using namespace telv::segmentation::parallel_watershed_cell_detection;
+using namespace telv::segmentation::watershed_cell_detection;
+using telv::core::mat::ImageMat;
+using telv::core::mat::LayoutRight;
+using telv::segmentation::color_transform::ColorImageType;
+using telv::segmentation::color_transform::ImageColorSpaceType;
+using telv::segmentation::color_transform::StainChoiceType;
+using telv::testing::every_step_params;
+using telv::testing::RunnerAccess;
+
+// 64-bit FNV-1a over the bytes of what is added.
+class Digest {
+public:
+    template <typename T>
+    void add(const T& value) {
+        unsigned char bytes[sizeof(T)];
+        std::memcpy(bytes, &value, sizeof(T));
+        for (const unsigned char b : bytes) hash_ = (hash_ ^ b) * 0x100000001b3ULL;
+    }
+    void add_polygons(const PmrFloatPolygons& polygons) {
+        add(polygons.size());
+        for (const auto& polygon : polygons) {
+            add(polygon.size());
+            for (const auto& v : polygon) {
+                add(v.x);
+                add(v.y);
+            }
+        }
+    }
+    std::uint64_t value() const { return hash_; }
+
+private:
+    std::uint64_t hash_ = 0xcbf29ce484222325ULL;
+};
+
+// One digest per chunk, as hex strings (readable in a failure, easy to paste).
+std::vector<std::string> chunk_digests(const RunnerAccess& r) {
+    std::vector<std::string> out;
+    for (std::size_t c = 0; c < r.chunk_status.size(); ++c) {
+        Digest d;
+        d.add(r.chunk_status[c]);
+        if (c < r.nuclei_polygons.size()) d.add_polygons(r.nuclei_polygons[c]);
+        if (c < r.nuclei_polygon_flags.size())
+            for (const auto flag : r.nuclei_polygon_flags[c]) d.add(flag);
+        if (c < r.cell_polygons.size()) d.add_polygons(r.cell_polygons[c]);
+        if (c < r.cell_nuclei_indexes.size())
+            for (const std::size_t i : r.cell_nuclei_indexes[c]) d.add(i);
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016" PRIx64, d.value());
+        out.emplace_back(hex);
+    }
+    return out;
+}
+
+struct SampleCase {
+    const char* name;
+    WatershedRunningParams params;
+    std::vector<std::string> expected;
+};
+
+std::vector<SampleCase> sample_cases() {
+    std::vector<SampleCase> cases;
+    cases.push_back({"20x, every step", every_step_params(0.5), {"a85dd63dce2b590c"}});
+    cases.push_back({"40x, every step", every_step_params(0.25), {"c37acd18a1d8a34a"}});
+    {
+        // Background by opening; the exclusion of bright background takes part.
+        WatershedRunningParams p = every_step_params(0.5);
+        p.background_by_reconstruction = false;
+        p.max_background = 0.08;
+        cases.push_back({"opening, exclusion", p, {"f3d24b963e0a4192"}});
+    }
+    {
+        // No median, no background, no merge, raw outlines, no area or brightness filter.
+        WatershedRunningParams p;
+        p.guassian_sigma = 2.0;
+        p.brightness_threshold = 0.05;
+        p.cell_expansion_radius = 6.0;
+        cases.push_back({"plain", p, {"a352e10364734039"}});
+    }
+    {
+        // Merged without the re-split; refinement asked but sigma too small for it.
+        WatershedRunningParams p = every_step_params(0.5);
+        p.apply_watershed_postprocess = false;
+        p.guassian_sigma = 1.5;
+        p.cell_expansion_radius = 0.0;
+        cases.push_back({"merge only, no cells", p, {"de15fd4957c9cef1"}});
+    }
+    return cases;
+}
+
+TEST(DetectionRegressionTest, SampleImageInOnePiece) {
+    auto sample = telv::testing::read_png_rgb(KELVORA_SAMPLE_IMAGE);
+    ASSERT_EQ(sample.height, 512);
+    const ImageMat<std::uint8_t> image(sample.height, sample.width, 3, sample.pixels.data(),
+                                       LayoutRight, false);
+    for (const auto& c : sample_cases()) {
+        SCOPED_TRACE(c.name);
+        RunnerAccess r;
+        ASSERT_TRUE(r.run(image, true, ColorImageType::BrightfieldHAndDAB, ImageColorSpaceType::RGB,
+                          StainChoiceType::ImageHematoxylin, false, 0, c.params, 1.0, 25, 1));
+        EXPECT_EQ(chunk_digests(r), c.expected);
+    }
+}
+
+// A field of nuclei-like spots on a jittered grid: sizes, brightness and spacing vary (some
+// pairs touch), over a slowly varying background with a few bright blotches above the
+// background limit, and a little fixed noise. Profiles are rational, so the field does not
+// depend on libm.
+std::uint32_t mix(std::uint32_t v) {
+    v ^= v >> 16;
+    v *= 0x7feb352dU;
+    v ^= v >> 15;
+    v *= 0x846ca68bU;
+    v ^= v >> 16;
+    return v;
+}
+
+float unit(std::uint32_t v) { return static_cast<float>(mix(v) >> 8) * (1.0f / 16777216.0f); }
+
+ImageMat<float> synthetic_field(int height, int width) {
+    ImageMat<float> image(height, width, 1, LayoutRight);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const float fx = static_cast<float>(x) / static_cast<float>(width);
+            const float fy = static_cast<float>(y) / static_cast<float>(height);
+            const float noise = 0.02f * unit(static_cast<std::uint32_t>(y) * 7919U + x);
+            image.at(y, x) = 0.05f + 0.1f * fx * fy + noise;
+        }
+    }
+    constexpr int kStep = 28;
+    for (int gy = 0; gy * kStep < height; ++gy) {
+        for (int gx = 0; gx * kStep < width; ++gx) {
+            const std::uint32_t seed = static_cast<std::uint32_t>(gy) * 65537U + gx;
+            if (unit(seed) < 0.2f) continue;  // a gap
+            const float cx = (gx + 0.2f + 0.6f * unit(seed + 1)) * kStep;
+            const float cy = (gy + 0.2f + 0.6f * unit(seed + 2)) * kStep;
+            const float s = 2.5f + 3.0f * unit(seed + 3);
+            // One spot in a hundred is a wide bright blotch of background.
+            const bool blotch = unit(seed + 5) < 0.01f;
+            const float peak = blotch ? 3.0f : 0.15f + 1.0f * unit(seed + 4);
+            const float s2 = blotch ? 900.0f : s * s;
+            const int reach = blotch ? 90 : static_cast<int>(4 * s) + 1;
+            for (int y = std::max(0, static_cast<int>(cy) - reach);
+                 y < std::min(height, static_cast<int>(cy) + reach); ++y) {
+                for (int x = std::max(0, static_cast<int>(cx) - reach);
+                     x < std::min(width, static_cast<int>(cx) + reach); ++x) {
+                    const float dx = static_cast<float>(x) + 0.5f - cx;
+                    const float dy = static_cast<float>(y) + 0.5f - cy;
+                    const float q = 1.0f + (dx * dx + dy * dy) / s2;
+                    image.at(y, x) += peak / (q * q);
+                }
+            }
+        }
+    }
+    return image;
+}
+
+TEST(DetectionRegressionTest, SyntheticFieldInTiles) {
+    // 4096 x 4097: 3 x 2 tiles, the smallest tiled run.
+    const ImageMat<float> image = synthetic_field(4096, 4097);
+    WatershedRunningParams p = every_step_params(1.0);
+    p.background_radius = 12.0;
+    p.max_background = 1.5;
+    p.median_radius = 1.5;
+    p.guassian_sigma = 2.0;
+    p.polygon_max_area = 1500.0;
+    RunnerAccess r;
+    ASSERT_TRUE(r.run_impl(image, p, 1.0, 25, 3));
+    const std::vector<std::string> expected = {"f4961d73e4ca0452", "2253aecd20290f40",
+                                               "7d935b758043e796", "17dfec21f7ccc884",
+                                               "45feec7725988c94", "b90085eb0c662da4"};
+    EXPECT_EQ(chunk_digests(r), expected);
+}
+
+}  // namespace
