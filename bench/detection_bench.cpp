@@ -8,10 +8,14 @@
 // resident memory is its own and no thread pool outlives it.
 //
 //   build/cpp/bench/detection_bench [path/to/ihc.png]
+//   build/cpp/bench/detection_bench --steps [path]     only where a tile's time goes
+//   build/cpp/bench/detection_bench --least N [path]   least of N one-thread tile runs
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,9 +88,19 @@ std::vector<std::uint8_t> tiled_sample(const telv::testing::RgbImage& s, int siz
     return out;
 }
 
+// One run of the runner over the size x size RGB image.
+void detect(pwcd::ParallelWatershedCellRunner& runner, std::vector<std::uint8_t>& rgb, int size,
+            std::size_t threads,
+            const telv::segmentation::watershed_cell_detection::WatershedRunningParams& params) {
+    ImageMat<std::uint8_t> image(size, size, 3, rgb.data(), telv::core::mat::LayoutRight, false);
+    runner.run(image, true, ct::ColorImageType::BrightfieldHAndDAB, ct::ImageColorSpaceType::RGB,
+               ct::StainChoiceType::ImageHematoxylin, false, 0, params, 1.0, 25, threads);
+}
+
+// The mean time of `repeats` runs after one that warms the buffers up; with `steps`, the steps
+// of the last run.
 Measure run_kelvora(std::vector<std::uint8_t>& rgb, int size, std::size_t threads, double um,
                     int repeats, bool steps) {
-    ImageMat<std::uint8_t> image(size, size, 3, rgb.data(), telv::core::mat::LayoutRight, false);
     const auto params = telv::testing::every_step_params(um);
     pwcd::ParallelWatershedCellRunner runner;
     pwcd::PipelineStepClock clock;
@@ -94,15 +108,37 @@ Measure run_kelvora(std::vector<std::uint8_t>& rgb, int size, std::size_t thread
     for (int r = 0; r <= repeats; ++r) {  // run 0 warms the buffers up
         if (steps && r == repeats) pwcd::pipeline_step_clock().store(&clock);
         const auto t0 = Clock::now();
-        runner.run(image, true, ct::ColorImageType::BrightfieldHAndDAB,
-                   ct::ImageColorSpaceType::RGB, ct::StainChoiceType::ImageHematoxylin, false, 0,
-                   params, 1.0, 25, threads);
+        detect(runner, rgb, size, threads, params);
         const std::chrono::duration<double> d = Clock::now() - t0;
         if (r > 0) m.seconds += d.count() / repeats;
     }
     pwcd::pipeline_step_clock().store(nullptr);
     for (std::size_t s = 0; s < pwcd::kPipelineStepCount; ++s)
         m.steps[s] = clock.seconds(static_cast<pwcd::PipelineStep>(s));
+    m.nuclei = runner.compute_valid_nuclei_size();
+    return m;
+}
+
+// The least time of `repeats` one-thread runs after a warm-up, and the least time of every step
+// among them: on a machine busy with other work the minimum is the figure that repeats.
+Measure least_of_runs(std::vector<std::uint8_t>& rgb, int size, double um, int repeats) {
+    const auto params = telv::testing::every_step_params(um);
+    pwcd::ParallelWatershedCellRunner runner;
+    Measure m;
+    m.seconds = 1e30;
+    std::fill(std::begin(m.steps), std::end(m.steps), 1e30);
+    for (int r = 0; r <= repeats; ++r) {
+        pwcd::PipelineStepClock clock;
+        if (r > 0) pwcd::pipeline_step_clock().store(&clock);
+        const auto t0 = Clock::now();
+        detect(runner, rgb, size, 1, params);
+        const std::chrono::duration<double> d = Clock::now() - t0;
+        pwcd::pipeline_step_clock().store(nullptr);
+        if (r == 0) continue;
+        m.seconds = std::min(m.seconds, d.count());
+        for (std::size_t s = 0; s < pwcd::kPipelineStepCount; ++s)
+            m.steps[s] = std::min(m.steps[s], clock.seconds(static_cast<pwcd::PipelineStep>(s)));
+    }
     m.nuclei = runner.compute_valid_nuclei_size();
     return m;
 }
@@ -155,11 +191,41 @@ double mpx_per_s(int size, double seconds) {
     return seconds > 0 ? static_cast<double>(size) * size / seconds / 1e6 : 0.0;
 }
 
+const char* const kStepNames[pwcd::kPipelineStepCount] = {"median",
+                                                          "background",
+                                                          "blur and Laplacian",
+                                                          "regional maxima",
+                                                          "labelling",
+                                                          "watershed",
+                                                          "outlines and region tests",
+                                                          "merge and refine",
+                                                          "distance map and maxima",
+                                                          "cell expansion",
+                                                          "polygon extraction",
+                                                          "overlap resolution"};
+
+// The tile's steps (all but the overlap resolution) with their shares.
+void print_steps(const Measure& m) {
+    const std::size_t tile_steps = static_cast<std::size_t>(pwcd::PipelineStep::OverlapResolution);
+    double total = 0.0;
+    for (std::size_t s = 0; s < tile_steps; ++s) total += m.steps[s];
+    for (std::size_t s = 0; s < tile_steps; ++s)
+        std::printf("  %-28s %9.3f s %6.1f %%\n", kStepNames[s], m.steps[s],
+                    total > 0 ? 100.0 * m.steps[s] / total : 0.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // --steps: only the per-step breakdown.
+    // --steps: only the per-step breakdown. --least N: the least of N one-thread runs of a
+    // 2048 x 2048 piece, whole and per step, in this process (for profilers too).
     const bool steps_only = argc > 1 && std::strcmp(argv[1], "--steps") == 0;
+    int least_repeats = 0;
+    if (argc > 2 && std::strcmp(argv[1], "--least") == 0) {
+        least_repeats = std::max(1, std::atoi(argv[2]));
+        argc -= 2;
+        argv += 2;
+    }
     if (steps_only) {
         --argc;
         ++argv;
@@ -175,6 +241,18 @@ int main(int argc, char** argv) {
     const std::size_t all = std::max<std::size_t>(1, std::thread::hardware_concurrency());
     std::vector<std::size_t> thread_counts = {1, 2, 4};
     if (all > 4) thread_counts.push_back(all);
+
+    if (least_repeats > 0) {
+        for (const double um : {0.5, 0.25}) {
+            auto tile = tiled_sample(sample, 2048);
+            const Measure m = least_of_runs(tile, 2048, um, least_repeats);
+            std::printf(
+                "least of %d runs of a 2048x2048 piece, %s parameters: %.3f s, %zu nuclei\n",
+                least_repeats, um > 0.4 ? "20x" : "40x", m.seconds, m.nuclei);
+            print_steps(m);
+        }
+        return 0;
+    }
 
     if (!steps_only) {
         std::printf(
@@ -204,18 +282,6 @@ int main(int argc, char** argv) {
         }
     }
 
-    static const char* kStepNames[pwcd::kPipelineStepCount] = {"median",
-                                                               "background",
-                                                               "blur and Laplacian",
-                                                               "regional maxima",
-                                                               "labelling",
-                                                               "watershed",
-                                                               "outlines and region tests",
-                                                               "merge and refine",
-                                                               "distance map and maxima",
-                                                               "cell expansion",
-                                                               "polygon extraction",
-                                                               "overlap resolution"};
     const std::size_t overlap_step =
         static_cast<std::size_t>(pwcd::PipelineStep::OverlapResolution);
     for (const double um : {0.5, 0.25}) {
@@ -225,15 +291,11 @@ int main(int argc, char** argv) {
         const Measure m = in_child([&] { return run_kelvora(tile, 2048, 1, um, 1, true); });
         auto whole = tiled_sample(sample, 8192);
         const Measure w = in_child([&] { return run_kelvora(whole, 8192, all, um, 1, true); });
-        double total = 0.0;
-        for (std::size_t s = 0; s < overlap_step; ++s) total += m.steps[s];
         std::printf(
             "\nwhere the time of a 2048x2048 tile goes, %s parameters (%.2f um a pixel): "
             "%.3f s, %zu nuclei\n",
             um > 0.4 ? "20x" : "40x", um, m.seconds, m.nuclei);
-        for (std::size_t s = 0; s < overlap_step; ++s)
-            std::printf("  %-28s %9.3f s %6.1f %%\n", kStepNames[s], m.steps[s],
-                        total > 0 ? 100.0 * m.steps[s] / total : 0.0);
+        print_steps(m);
         std::printf("  %-28s %9.3f s in an 8192x8192 run of %.3f s on %zu threads\n",
                     kStepNames[overlap_step], w.steps[overlap_step], w.seconds, all);
     }
