@@ -33,35 +33,74 @@ int level_of(std::uint32_t key, std::uint32_t last_key) noexcept {
 }  // namespace
 
 std::size_t WatershedQueue::size() const noexcept {
-    std::size_t n = window_.size();
+    std::size_t n = ready_.size() - head_ + climb_.size();
     for (const auto& level : levels_) n += level.size();
     return n;
 }
 
 void WatershedQueue::reset(std::size_t items) {
     for (auto& level : levels_) level.clear();
-    window_.clear();
+    ready_.clear();
+    head_ = 0;
+    fetched_ = 0;
+    climb_.clear();
     levels_in_use_ = 0;
     last_key_ = 0xFFFFFFFFu;
     reserve_hint_ = items;
 }
 
-void WatershedQueue::window_push(const WatershedQueueItem& item) {
-    std::size_t i = window_.size();
-    window_.push_back(item);
+void WatershedQueue::append_ready(const WatershedQueueItem& item) {
+    if (head_ >= kCompactAt && 2 * head_ >= ready_.size()) {
+        ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(head_));
+        fetched_ = fetched_ > head_ ? fetched_ - head_ : 0;
+        head_ = 0;
+    }
+    ready_.push_back(item);
+}
+
+void WatershedQueue::climb_push(const WatershedQueueItem& item) {
+    std::size_t i = climb_.size();
+    climb_.push_back(item);
     while (i > 0) {
         const std::size_t parent = (i - 1) / 4;
-        if (window_[parent].priority >= item.priority) break;
-        window_[i] = window_[parent];
+        if (climb_[parent].priority >= item.priority) break;
+        climb_[i] = climb_[parent];
         i = parent;
     }
-    window_[i] = item;
+    climb_[i] = item;
+}
+
+WatershedQueueItem WatershedQueue::climb_pop() {
+    const WatershedQueueItem top = climb_.front();
+    const WatershedQueueItem last = climb_.back();
+    climb_.pop_back();
+    const std::size_t n = climb_.size();
+    if (n == 0) return top;
+    std::size_t i = 0;
+    for (;;) {
+        const std::size_t first = 4 * i + 1;
+        if (first >= n) break;
+        std::size_t best = first;
+        const std::size_t end = std::min(first + 4, n);
+        for (std::size_t c = first + 1; c < end; ++c) {
+            best = climb_[c].priority > climb_[best].priority ? c : best;
+        }
+        if (climb_[best].priority <= last.priority) break;
+        climb_[i] = climb_[best];
+        i = best;
+    }
+    climb_[i] = last;
+    return top;
 }
 
 void WatershedQueue::insert(const WatershedQueueItem& item) {
     const std::uint32_t key = key_of(item);
-    if (key >= last_key_) {
-        window_push(item);
+    if (key > last_key_) {
+        climb_push(item);
+        return;
+    }
+    if (key == last_key_) {
+        append_ready(item);  // the run's tail holds key last_key_: this one was queued last
         return;
     }
     const int l = level_of(key, last_key_);
@@ -83,11 +122,11 @@ void WatershedQueue::take_largest_key() {
     for (const WatershedQueueItem& item : level) largest = std::max(largest, key_of(item));
     last_key_ = largest;
     levels_in_use_ &= ~(1u << l);
-    // The other items differ from the new last_key_ in a lower bit.
+    // The other items differ from the new last_key_ in a lower bit; those levels are empty.
     for (const WatershedQueueItem& item : level) {
         const std::uint32_t key = key_of(item);
         if (key == largest) {
-            window_push(item);
+            append_ready(item);
         } else {
             const int to = level_of(key, largest);
             levels_[to].push_back(item);
@@ -98,26 +137,17 @@ void WatershedQueue::take_largest_key() {
 }
 
 WatershedQueueItem WatershedQueue::pop() {
-    if (window_.empty()) take_largest_key();
-    const WatershedQueueItem top = window_.front();
-    const WatershedQueueItem last = window_.back();
-    window_.pop_back();
-    const std::size_t n = window_.size();
-    if (n == 0) return top;
-    std::size_t i = 0;
-    for (;;) {
-        const std::size_t first = 4 * i + 1;
-        if (first >= n) break;
-        std::size_t best = first;
-        const std::size_t end = std::min(first + 4, n);
-        for (std::size_t c = first + 1; c < end; ++c) {
-            best = window_[c].priority > window_[best].priority ? c : best;
-        }
-        if (window_[best].priority <= last.priority) break;
-        window_[i] = window_[best];
-        i = best;
+    if (head_ == ready_.size() && climb_.empty()) take_largest_key();
+    if (!climb_.empty() &&
+        (head_ == ready_.size() || climb_.front().priority > ready_[head_].priority)) {
+        return climb_pop();
     }
-    window_[i] = last;
+    const WatershedQueueItem top = ready_[head_++];
+    if (head_ == ready_.size()) {
+        ready_.clear();
+        head_ = 0;
+        fetched_ = 0;
+    }
     return top;
 }
 
@@ -204,7 +234,7 @@ void prefetch_rows(const ImageMat<T>& m, int x, int y) {
 template <typename L>
 void prefetch_window(WatershedQueue& queue, const ImageMat<float>& image,
                      const ImageMat<L>& labels) {
-    queue.fill_window([&](const WatershedQueueItem& next) {
+    queue.look_ahead([&](const WatershedQueueItem& next) {
         prefetch_rows(labels, next.x, next.y);
         prefetch_rows(queue.visited, next.x, next.y);
         prefetch_rows(image, next.x, next.y);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -45,15 +46,25 @@ struct WatershedQueueItem {
 // largest key only moves the other items of its level to lower levels. Every access is
 // sequential, where a binary heap of the flood's half a million items misses the cache on
 // every level: on the benchmark tile the flood takes about a quarter less time than with the
-// standard binary heap. Items of a key at or above `last_key_` (those taken from the levels, and
-// those pushed while the flood climbs) wait in a small 4-ary heap by full priority, which is served
-// first and orders equal values by insertion number.
+// standard binary heap.
+//
+// Items taken from the levels are already in the order they leave: a level holds its items in
+// insertion order (pushes append, and a level only receives moved items while it is empty), so
+// those of the largest key come out by insertion number, and every later key ranks below them.
+// They wait in a first-in-first-out run (`ready_`), which items of key == last_key_ join at its
+// tail, since they were queued last. Only an item of a larger key (the flood climbs) goes into
+// a small 4-ary heap by full priority (`climb_`), and pop() takes the larger of its top and the
+// run's head. A flood over a distance map queues a whole ring of equal distances at once: the
+// run serves it in order where a heap of the ring's items sifted through megabytes on every
+// pop (the cell flood of the benchmark tile took ~40 % less time).
 class WatershedQueue {
 public:
     core::mat::ImageMat<std::uint8_t> visited;
     std::uint64_t next_order = 0;
 
-    bool empty() const noexcept { return window_.empty() && levels_in_use_ == 0; }
+    bool empty() const noexcept {
+        return head_ == ready_.size() && climb_.empty() && levels_in_use_ == 0;
+    }
     std::size_t size() const noexcept;
 
     // Drops every item; the first level to fill reserves room for `items` of them (the flood
@@ -63,17 +74,16 @@ public:
     // Removes and returns the item of the largest priority; the queue must not be empty.
     WatershedQueueItem pop();
 
-    // Takes items from the levels until the heap holds at least `kWindow` or the levels are
-    // empty, and calls `on_take` with each item taken: the pixels that leave the queue next,
-    // whose memory the flood fetches ahead (a value-ordered flood jumps across the image, and
-    // those reads are its main cost).
+    // Calls `on_next` once with each item that will leave the queue within the next
+    // kLookAhead pops unless the flood climbs meanwhile (taking keys from the levels to have
+    // that many when it can): the pixels whose memory the flood fetches ahead (a value-ordered
+    // flood jumps across the image, and those reads are its main cost).
     template <typename F>
-    void fill_window(F&& on_take) {
-        while (window_.size() < kWindow && levels_in_use_ != 0) {
-            const std::size_t first = window_.size();
-            take_largest_key();
-            for (std::size_t i = first; i < window_.size(); ++i) on_take(window_[i]);
-        }
+    void look_ahead(F&& on_next) {
+        while (ready_.size() - head_ < kLookAhead && levels_in_use_ != 0) take_largest_key();
+        const std::size_t end = std::min(ready_.size(), head_ + kLookAhead);
+        for (std::size_t i = std::max(fetched_, head_); i < end; ++i) on_next(ready_[i]);
+        fetched_ = std::max(fetched_, end);
     }
 
     // Queues (x, y) with its image value and the next insertion number, and marks it visited.
@@ -87,18 +97,26 @@ private:
     static constexpr int kLevels = 32;
     // A few pops ahead: on the benchmark tile, fetching ahead saved up to a tenth of the flood,
     // and windows of 8 and more gained nothing.
-    static constexpr std::size_t kWindow = 4;
+    static constexpr std::size_t kLookAhead = 4;
+    // The run's consumed front is dropped once it is this long and half the run.
+    static constexpr std::size_t kCompactAt = 4096;
 
     std::vector<WatershedQueueItem> levels_[kLevels];
     std::uint32_t levels_in_use_ = 0;  // bit l: levels_[l] is not empty
     // No key reaches it: the largest value's key is +inf's, 0xFF800000.
     std::uint32_t last_key_ = 0xFFFFFFFFu;
-    std::vector<WatershedQueueItem> window_;  // 4-ary max-heap of the items of key >= last_key_
+    std::vector<WatershedQueueItem> ready_;  // [head_, size): the run, in leaving order
+    std::size_t head_ = 0;
+    std::size_t fetched_ = 0;                // ready_[.. fetched_) went through look_ahead
+    std::vector<WatershedQueueItem> climb_;  // 4-ary max-heap of the items of key > last_key_
     std::size_t reserve_hint_ = 0;
 
     void insert(const WatershedQueueItem& item);
-    void window_push(const WatershedQueueItem& item);
-    // Moves every item of the largest key in the levels into the heap.
+    // Appends to the run, first dropping its consumed front when that is long.
+    void append_ready(const WatershedQueueItem& item);
+    void climb_push(const WatershedQueueItem& item);
+    WatershedQueueItem climb_pop();
+    // Moves every item of the largest key in the levels to the run's tail.
     void take_largest_key();
 };
 

@@ -231,6 +231,45 @@ TEST(WatershedTest, MatchesReferenceOnRampsAndPlateaus) {
     }
 }
 
+// A flood over a distance map, as the cells grow: whole rings of equal values are queued at
+// once and leave in insertion order through thousands of pops, while scattered peaks make the
+// flood climb in between.
+TEST(WatershedTest, MatchesReferenceOnADistanceMapWithPeaks) {
+    const int h = 96, w = 96;
+    const int centres[][2] = {{20, 15}, {70, 22}, {45, 50}, {12, 80}, {80, 85}, {50, 52}};
+    std::vector<float> values(static_cast<std::size_t>(h) * w);
+    std::vector<std::int32_t> seeds(values.size(), 0);
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> one_in(0, 39);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            float d = 1e9f;
+            for (const auto& c : centres) {
+                d = std::min(
+                    d, std::hypot(static_cast<float>(x - c[0]), static_cast<float>(y - c[1])));
+            }
+            const std::size_t i = static_cast<std::size_t>(y) * w + x;
+            values[i] = one_in(rng) == 0 ? 5.0f : -std::floor(d);
+        }
+    }
+    for (std::size_t k = 0; k < std::size(centres); ++k) {
+        // The last two seeds share a label: no line between them.
+        seeds[static_cast<std::size_t>(centres[k][1]) * w + centres[k][0]] =
+            static_cast<std::int32_t>(std::min<std::size_t>(k, 4) + 1);
+    }
+    for (const bool eight : {false, true}) {
+        const Flood<std::int32_t> expected =
+            reference_watershed(values, h, w, seeds, eight, -30.0f);
+        const ImageMat<float> image = make_plane(values, h, w, LayoutRight);
+        ImageMat<std::int32_t> labels = make_plane(seeds, h, w, LayoutRight);
+        std::vector<std::uint8_t> visited(values.size());
+        ASSERT_EQ(watershed_transform(image, labels, eight, visited.data(), -30.0f),
+                  Status::ErrorCode::Ok);
+        EXPECT_EQ(elements(labels), expected.labels) << eight;
+        EXPECT_EQ(visited, expected.visited) << eight;
+    }
+}
+
 // Two seeds on one plateau: a 0 line splits them 4-connected; 8-connected takes the last label
 // of each window in row-major order.
 TEST(WatershedTest, TwoSeedsOnAPlateau) {
