@@ -14,6 +14,9 @@
 //                         the LoG from its maxima (threshold 0   with the same seeds
 //                         as the pipeline, and -FLT_MAX: every
 //                         pixel flooded, as cv::watershed does)
+//   BM_CellWatershed      the cell flood: minus the distance map
+//                         of the nuclei, from the nuclei, up to
+//                         10 pixels
 // The LoG plane is the pipeline's: haematoxylin plane, Gaussian sigma 2, 3 x 3 Laplacian.
 
 #include <benchmark/benchmark.h>
@@ -26,6 +29,7 @@
 
 #include "core/mat.h"
 #include "image_proc/convolution.h"
+#include "image_proc/distance_map.h"
 #include "image_proc/guassian_blur.h"
 #include "segmentation/estimate_background.h"
 #include "segmentation/morphological_transform.h"
@@ -121,6 +125,10 @@ struct Tile {
     ImageMat<float> log;    // Laplacian of Gaussian of the plane
     ImageMat<float> maxima;
     ImageMat<std::int32_t> seeds;
+    // The cell flood's input: minus the distance to the nearest nucleus pixel, the nuclei
+    // being the regions of the watershed at threshold 0, which are its seeds.
+    ImageMat<float> cell_distance;
+    ImageMat<std::int32_t> cell_seeds;
     std::vector<std::int32_t> queue = std::vector<std::int32_t>(std::size_t{kSide} * kSide);
 
     Tile() {
@@ -132,6 +140,17 @@ struct Tile {
         if (!ok) return;
         seg::extract_regional_maxima(log, maxima, queue.data(), 0.001f);
         label_positive(maxima, seeds);
+        cell_seeds.copy_from(seeds);
+        if (seg::watershed_transform(log, cell_seeds, false, nullptr, 0.0f) !=
+            Status::ErrorCode::Ok) {
+            return;
+        }
+        ImageMat<std::uint8_t> nuclei(kSide, kSide, 1, LayoutRight);
+        for (std::ptrdiff_t i = 0; i < nuclei.element_count(); ++i)
+            nuclei.data[i] = cell_seeds.data[i] != 0 ? 255 : 0;
+        (void)telv::image_proc::distance_transform(nuclei, cell_distance, false, 255);
+        for (std::ptrdiff_t i = 0; i < cell_distance.element_count(); ++i)
+            cell_distance.data[i] = -cell_distance.data[i];
     }
 
     Status::ErrorCode preprocess(ImageMat<float>& out) const {
@@ -196,14 +215,13 @@ void BM_RegionalMaxima_kelvora(benchmark::State& state) {
     report(state);
 }
 
-void watershed_kelvora(benchmark::State& state, float threshold) {
-    const Tile& t = tile();
+void watershed_kelvora(benchmark::State& state, const ImageMat<float>& image,
+                       const ImageMat<std::int32_t>& seeds, float threshold) {
     ImageMat<std::int32_t> labels(kSide, kSide, 1, LayoutRight);
     std::vector<std::uint8_t> visited(std::size_t{kSide} * kSide);
     for (auto _ : state) {
-        std::memcpy(labels.data, t.seeds.data,
-                    static_cast<std::size_t>(labels.element_count()) * 4);
-        if (seg::watershed_transform(t.log, labels, false, visited.data(), threshold) !=
+        std::memcpy(labels.data, seeds.data, static_cast<std::size_t>(labels.element_count()) * 4);
+        if (seg::watershed_transform(image, labels, false, visited.data(), threshold) !=
             Status::ErrorCode::Ok) {
             state.SkipWithError("failed");
         }
@@ -211,8 +229,16 @@ void watershed_kelvora(benchmark::State& state, float threshold) {
     }
     report(state);
 }
-void BM_Watershed_kelvora_threshold0(benchmark::State& state) { watershed_kelvora(state, 0.0f); }
-void BM_Watershed_kelvora_all(benchmark::State& state) { watershed_kelvora(state, -FLT_MAX); }
+void BM_Watershed_kelvora_threshold0(benchmark::State& state) {
+    watershed_kelvora(state, tile().log, tile().seeds, 0.0f);
+}
+void BM_Watershed_kelvora_all(benchmark::State& state) {
+    watershed_kelvora(state, tile().log, tile().seeds, -FLT_MAX);
+}
+// The cell flood of the pipeline at 20x: 10 pixels around every nucleus.
+void BM_CellWatershed_kelvora(benchmark::State& state) {
+    watershed_kelvora(state, tile().cell_distance, tile().cell_seeds, -10.0f);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Hand-written peer: reconstruction by dilation through a FIFO queue alone, seeded with every
@@ -353,6 +379,7 @@ BENCHMARK(BM_RegionalMaxima_kelvora)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RegionalMaxima_queue_only)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Watershed_kelvora_threshold0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Watershed_kelvora_all)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CellWatershed_kelvora)->Unit(benchmark::kMillisecond);
 #ifdef KELVORA_HAVE_OPENCV
 BENCHMARK(BM_Watershed_opencv)->Unit(benchmark::kMillisecond);
 #endif

@@ -41,12 +41,16 @@ std::size_t WatershedQueue::size() const noexcept {
 void WatershedQueue::reset(std::size_t items) {
     for (auto& level : levels_) level.clear();
     ready_.clear();
-    head_ = 0;
-    fetched_ = 0;
     climb_.clear();
+    restart();
+    reserve_hint_ = items;
+}
+
+void WatershedQueue::restart() noexcept {
+    head_ = ready_.size();
+    fetched_ = head_;
     levels_in_use_ = 0;
     last_key_ = 0xFFFFFFFFu;
-    reserve_hint_ = items;
 }
 
 void WatershedQueue::append_ready(const WatershedQueueItem& item) {
@@ -152,7 +156,7 @@ WatershedQueueItem WatershedQueue::pop() {
 }
 
 void WatershedQueue::push(int x, int y, const ImageMat<float>& image) {
-    insert(WatershedQueueItem{watershed_priority(image.at(y, x), next_order++), x, y});
+    enqueue(x, y, image.at(y, x));
     visited.at(y, x) = 1;
 }
 
@@ -166,6 +170,59 @@ void WatershedQueue::push_unvisited_8_neighbors(int x, int y, const ImageMat<flo
     }
 }
 
+namespace {
+
+// A plane's elements through steps held in locals: a label written through the plane's own
+// pointer could alias its step fields, which would then be read again for every access.
+template <typename T>
+struct Steps {
+    T* data;
+    std::ptrdiff_t row;
+    std::ptrdiff_t col;
+
+    template <typename U>
+    explicit Steps(U& m) noexcept : data(m.data), row(m.row_step), col(m.col_step) {}
+    T* at(int y, int x) const noexcept {
+        return data + static_cast<std::ptrdiff_t>(y) * row + static_cast<std::ptrdiff_t>(x) * col;
+    }
+};
+
+// Rules 1 and 2 of the seeding: a pixel at or below the threshold, or a seed, is visited from
+// the start and never queued. Both tests are made (no branch), so that rows vectorise.
+template <typename L>
+bool excluded_or_seed(float value, L label, float threshold) noexcept {
+    return (threshold >= value) | present(label);
+}
+
+// Rules 3 and 4, for a pixel that is neither: queued at the start when it lies on the border
+// or has a labelled 4-neighbour (labels at `label`, the pixel's element).
+template <typename LabelSteps, typename L>
+bool queued_at_start(const LabelSteps& labels, const L* label, int x, int y, int h,
+                     int w) noexcept {
+    return y == 0 || y == h - 1 || x == 0 || x == w - 1 || present(label[labels.col]) ||
+           present(label[-labels.col]) || present(label[-labels.row]) || present(label[labels.row]);
+}
+
+// Empties the queue with room for rate * height * width items (a rate outside (0, 1) is
+// replaced by 0.2 with a warning) and gives it a cleared visited plane of the image's shape.
+// False when the plane cannot be allocated (resize has logged).
+bool prepare_queue(WatershedQueue& queue, int h, int w, float estimate_enqueue_rate) {
+    float rate = estimate_enqueue_rate;
+    if (rate <= 0.0f || rate >= 1.0f) {
+        TELV_LOG_FOR("initialize", spdlog::level::warn,
+                     "get invalid estimate_enqueue_rate %f,we will set 0.2 as default!");
+        rate = 0.2f;
+    }
+    // A NaN rate passes the range test above; it reserves nothing.
+    const float wanted = static_cast<float>(std::int64_t{h} * w) * rate;
+    queue.reset(wanted >= 1.0f ? static_cast<std::size_t>(wanted) : 0);
+    if (!queue.visited.same_shape(h, w, 1) && !queue.visited.resize(h, w, 1, true)) return false;
+    std::memset(queue.visited.data, 0, static_cast<std::size_t>(queue.visited.element_count()));
+    return true;
+}
+
+}  // namespace
+
 template <typename L>
 void initialize(WatershedQueue& queue, const ImageMat<float>& image, const ImageMat<L>& labels,
                 float threshold, float estimate_enqueue_rate) {
@@ -173,49 +230,47 @@ void initialize(WatershedQueue& queue, const ImageMat<float>& image, const Image
         TELV_LOG_ERROR("the watershed only suppot single channel image now...");
         return;
     }
-    float rate = estimate_enqueue_rate;
-    if (rate <= 0.0f || rate >= 1.0f) {
-        TELV_LOG_WARN("get invalid estimate_enqueue_rate %f,we will set 0.2 as default!");
-        rate = 0.2f;
-    }
-    const int h = image.height;
-    const int w = image.width;
-    // A NaN rate passes the range test above; it reserves nothing.
-    const float wanted = static_cast<float>(std::int64_t{h} * w) * rate;
-    queue.reset(wanted >= 1.0f ? static_cast<std::size_t>(wanted) : 0);
-
-    if (!queue.visited.same_shape(h, w, 1) && !queue.visited.resize(h, w, 1, true)) return;
-    std::memset(queue.visited.data, 0, static_cast<std::size_t>(queue.visited.element_count()));
-
-    for (int y = 0; y < h; ++y) {
-        const bool border_row = y == 0 || y == h - 1;
-        for (int x = 0; x < w; ++x) {
-            const float v = image.at(y, x);
-            if (threshold >= v || present(labels.at(y, x))) {
-                queue.visited.at(y, x) = 1;  // excluded, or a seed: never queued
-            } else if (border_row || x == 0 || x == w - 1) {
-                queue.push(x, y, image);
-            } else if (present(labels.at(y, x + 1)) || present(labels.at(y, x - 1)) ||
-                       present(labels.at(y - 1, x)) || present(labels.at(y + 1, x))) {
+    if (!prepare_queue(queue, image.height, image.width, estimate_enqueue_rate)) return;
+    const Steps<const L> label_steps(labels);
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+            const L* label = label_steps.at(y, x);
+            if (excluded_or_seed(image.at(y, x), *label, threshold)) {
+                queue.visited.at(y, x) = 1;  // never queued
+            } else if (queued_at_start(label_steps, label, x, y, image.height, image.width)) {
                 queue.push(x, y, image);
             }
         }
     }
 }
 
+namespace {
+
+// The agreement test of the 4-connected flood at the element `label` of a plane with the given
+// steps, the neighbours outside the plane left out: collects the present labels left, right,
+// up, down; the first goes to `out` (0 when none), and the result is true when there is one
+// and all equal it.
 template <typename L>
-bool agree_4_neighbor_labels(const ImageMat<L>& labels, int x, int y, L& out) {
+bool agree_around(const L* label, std::ptrdiff_t row, std::ptrdiff_t col, bool up, bool left,
+                  bool right, bool down, L& out) noexcept {
     L found[4];
     int n = 0;
-    if (x > 0 && present(labels.at(y, x - 1))) found[n++] = labels.at(y, x - 1);
-    if (x < labels.width - 1 && present(labels.at(y, x + 1))) found[n++] = labels.at(y, x + 1);
-    if (y > 0 && present(labels.at(y - 1, x))) found[n++] = labels.at(y - 1, x);
-    if (y < labels.height - 1 && present(labels.at(y + 1, x))) found[n++] = labels.at(y + 1, x);
+    if (left && present(label[-col])) found[n++] = label[-col];
+    if (right && present(label[col])) found[n++] = label[col];
+    if (up && present(label[-row])) found[n++] = label[-row];
+    if (down && present(label[row])) found[n++] = label[row];
     out = n > 0 ? found[0] : L(0);
-    for (int i = 1; i < n; ++i) {
-        if (!(found[i] == found[0])) return false;
-    }
-    return n > 0;
+    bool agree = n > 0;
+    for (int i = 1; i < n; ++i) agree = agree && found[i] == found[0];
+    return agree;
+}
+
+}  // namespace
+
+template <typename L>
+bool agree_4_neighbor_labels(const ImageMat<L>& labels, int x, int y, L& out) {
+    return agree_around(&labels.at(y, x), labels.row_step, labels.col_step, y > 0, x > 0,
+                        x < labels.width - 1, y < labels.height - 1, out);
 }
 
 namespace {
@@ -241,25 +296,149 @@ void prefetch_window(WatershedQueue& queue, const ImageMat<float>& image,
     });
 }
 
+// The flood's own flag is bit 0 of a visited byte; bit 1 marks a pixel the search for the
+// flood's parts found and that was not queued (yet). It is cleared when the flood ends.
+constexpr std::uint8_t kFound = 2;
+
+// The planes of a 4-connected flood, through their steps.
 template <typename L>
-void flood_4_connected(WatershedQueue& queue, const ImageMat<float>& image, ImageMat<L>& labels) {
-    const int h = image.height;
-    const int w = image.width;
+struct FloodPlanes {
+    Steps<const float> values;
+    Steps<L> labels;
+    Steps<std::uint8_t> flags;
+    int h;
+    int w;
+};
+
+template <typename L>
+void flood_4_connected(WatershedQueue& queue, const ImageMat<float>& image, ImageMat<L>& labels,
+                       const FloodPlanes<L>& p) {
     while (!queue.empty()) {
         prefetch_window(queue, image, labels);
         const WatershedQueueItem item = queue.pop();
         const int x = item.x;
         const int y = item.y;
-        L label;
-        if (!agree_4_neighbor_labels(labels, x, y, label)) {
+        const bool up = y > 0, left = x > 0, right = x < p.w - 1, down = y < p.h - 1;
+        L* label = p.labels.at(y, x);
+        L agreed;
+        if (!agree_around(label, p.labels.row, p.labels.col, up, left, right, down, agreed)) {
             continue;  // no labelled neighbour, or two labels meet: a line pixel
         }
-        labels.at(y, x) = label;
-        if (y > 0 && queue.visited.at(y - 1, x) == 0) queue.push(x, y - 1, image);
-        if (x > 0 && queue.visited.at(y, x - 1) == 0) queue.push(x - 1, y, image);
-        if (x < w - 1 && queue.visited.at(y, x + 1) == 0) queue.push(x + 1, y, image);
-        if (y < h - 1 && queue.visited.at(y + 1, x) == 0) queue.push(x, y + 1, image);
+        *label = agreed;
+        std::uint8_t* flag = p.flags.at(y, x);
+        const float* value = p.values.at(y, x);
+        const auto take = [&](int qx, int qy, std::ptrdiff_t to_flag, std::ptrdiff_t to_value) {
+            if ((flag[to_flag] & 1) != 0) return;
+            queue.enqueue(qx, qy, value[to_value]);
+            flag[to_flag] = 1;
+        };
+        if (up) take(x, y - 1, -p.flags.row, -p.values.row);
+        if (left) take(x - 1, y, -p.flags.col, -p.values.col);
+        if (right) take(x + 1, y, p.flags.col, p.values.col);
+        if (down) take(x, y + 1, p.flags.row, p.values.row);
     }
+}
+
+struct PixelXY {
+    int x;
+    int y;
+};
+
+// Flags 1 for the pixels rules 1 and 2 keep out of the flood, 0 for the free ones.
+template <typename L>
+void mark_excluded_and_seeds(const FloodPlanes<L>& p, float threshold) {
+    for (int y = 0; y < p.h; ++y) {
+        const float* value = p.values.at(y, 0);
+        const L* label = p.labels.at(y, 0);
+        std::uint8_t* flag = p.flags.at(y, 0);
+        if (p.values.col == 1 && p.labels.col == 1 && p.flags.col == 1) {
+            for (int x = 0; x < p.w; ++x) flag[x] = excluded_or_seed(value[x], label[x], threshold);
+        } else {
+            for (int x = 0; x < p.w; ++x) {
+                flag[x * p.flags.col] =
+                    excluded_or_seed(value[x * p.values.col], label[x * p.labels.col], threshold);
+            }
+        }
+    }
+}
+
+// Finds the free pixels 4-connected to the free pixel (x, y), flagging them kFound, and
+// appends those that rules 3 and 4 queue at the start to `starts`, by raster index.
+template <typename L>
+void find_part(const FloodPlanes<L>& p, int x, int y, std::vector<PixelXY>& stack,
+               std::vector<std::uint32_t>& starts) {
+    const Steps<L>& labels = p.labels;
+    *p.flags.at(y, x) = kFound;
+    // A pixel is stacked at most once; the stack grows by doubling and its top is a plain
+    // index.
+    std::size_t top = 0;
+    const auto push = [&](int nx, int ny) {
+        if (top == stack.size()) stack.resize(std::max<std::size_t>(4096, 2 * stack.size()));
+        stack[top++] = {nx, ny};
+    };
+    push(x, y);
+    while (top != 0) {
+        const PixelXY q = stack[--top];
+        if (queued_at_start(labels, labels.at(q.y, q.x), q.x, q.y, p.h, p.w)) {
+            starts.push_back(static_cast<std::uint32_t>(q.y) * static_cast<std::uint32_t>(p.w) +
+                             static_cast<std::uint32_t>(q.x));
+        }
+        std::uint8_t* flag = p.flags.at(q.y, q.x);
+        const auto find = [&](int nx, int ny, std::ptrdiff_t to_flag) {
+            if (flag[to_flag] != 0) return;
+            flag[to_flag] = kFound;
+            push(nx, ny);
+        };
+        if (q.y > 0) find(q.x, q.y - 1, -p.flags.row);
+        if (q.x > 0) find(q.x - 1, q.y, -p.flags.col);
+        if (q.x < p.w - 1) find(q.x + 1, q.y, p.flags.col);
+        if (q.y < p.h - 1) find(q.x, q.y + 1, p.flags.row);
+    }
+}
+
+// The 4-connected flood part by part. A pixel that is neither excluded nor a seed (a free
+// pixel) is only ever queued from a 4-neighbour, and the labels it reads are those of its
+// 4-neighbours: free pixels of the same 4-connected part, or seeds and excluded pixels, which
+// never change. So the parts never meet, and flooding one part after the other, each from its
+// own start pixels in raster order, pops every part's pixels in the order of the whole flood
+// and writes the same labels (insertion numbers keep their order within a part, and only
+// that order is ever compared). What it gains is locality: each part's planes stay in the
+// caches, where the whole flood jumps across the image at every pop. On the floods of the 20x
+// benchmark tile (least of 12 runs, busy machine), with the local steps of the flood and
+// agreement: nucleus flood 212 -> 125 ms (8400 parts of at most 6300 pixels), cell flood
+// 161 -> 92 ms (3400 parts, the largest 78000 pixels).
+template <typename L>
+void flood_4_connected_by_parts(WatershedQueue& queue, const ImageMat<float>& image,
+                                ImageMat<L>& labels, float threshold) {
+    const FloodPlanes<L> p{Steps<const float>(image), Steps<L>(labels),
+                           Steps<std::uint8_t>(queue.visited), image.height, image.width};
+    mark_excluded_and_seeds(p, threshold);
+    std::vector<PixelXY> stack;
+    // Start pixels by raster index: height * width fits in 32 bits.
+    std::vector<std::uint32_t> starts;
+    const auto w = static_cast<std::uint32_t>(p.w);
+    for (int y = 0; y < p.h; ++y) {
+        // The visited plane is the queue's, LayoutRight: a row is contiguous.
+        const std::uint8_t* row = p.flags.at(y, 0);
+        for (int x = 0; x < p.w; ++x) {
+            // The next free pixel no part holds yet.
+            const void* free = std::memchr(row + x, 0, static_cast<std::size_t>(p.w - x));
+            if (free == nullptr) break;
+            x = static_cast<int>(static_cast<const std::uint8_t*>(free) - row);
+            starts.clear();
+            find_part(p, x, y, stack, starts);
+            std::sort(starts.begin(), starts.end());
+            queue.restart();
+            for (const std::uint32_t i : starts) {
+                const int sx = static_cast<int>(i % w), sy = static_cast<int>(i / w);
+                queue.enqueue(sx, sy, *p.values.at(sy, sx));
+                *p.flags.at(sy, sx) = 1;
+            }
+            flood_4_connected(queue, image, labels, p);
+        }
+    }
+    std::uint8_t* flag = queue.visited.data;
+    for (std::ptrdiff_t i = 0; i < queue.visited.element_count(); ++i) flag[i] &= 1;
 }
 
 template <typename L>
@@ -311,12 +490,14 @@ Status::ErrorCode watershed_transform_impl(const ImageMat<float>& image, ImageMa
         return Status::ErrorCode::InvalidMatShape;
     }
     try {
-        initialize(queue, image, labels, threshold, 0.125f);
-        if (queue.visited.empty()) return Status::ErrorCode::InvalidMatShape;  // resize logged
         if constexpr (kConnectivity == WatershedConnectivity::Eight) {
+            initialize(queue, image, labels, threshold, 0.125f);
+            if (queue.visited.empty()) return Status::ErrorCode::InvalidMatShape;  // logged
             flood_8_connected(queue, image, labels);
         } else {
-            flood_4_connected(queue, image, labels);
+            // The seeding of initialize, part by part.
+            if (!prepare_queue(queue, h, w, 0.125f)) return Status::ErrorCode::InvalidMatShape;
+            flood_4_connected_by_parts(queue, image, labels, threshold);
         }
     } catch (const std::bad_alloc&) {
         TELV_LOG_ERROR("fail to grow the watershed queue beyond {} items", queue.size());

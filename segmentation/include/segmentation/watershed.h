@@ -56,7 +56,7 @@ struct WatershedQueueItem {
 // a small 4-ary heap by full priority (`climb_`), and pop() takes the larger of its top and the
 // run's head. A flood over a distance map queues a whole ring of equal distances at once: the
 // run serves it in order where a heap of the ring's items sifted through megabytes on every
-// pop (the cell flood of the benchmark tile took ~40 % less time).
+// pop (the cell flood of the 20x benchmark tile: 304 -> 161 ms).
 class WatershedQueue {
 public:
     core::mat::ImageMat<std::uint8_t> visited;
@@ -71,16 +71,18 @@ public:
     // starts from the seeded border and seed neighbours, which share one or two levels).
     void reset(std::size_t items);
 
+    // Forgets the key of the items taken last; the queue must be empty. Keys of any size then
+    // go to the levels again, where after a descent they would rank as climbing.
+    void restart() noexcept;
+
     // Removes and returns the item of the largest priority; the queue must not be empty.
     WatershedQueueItem pop();
 
-    // Calls `on_next` once with each item that will leave the queue within the next
-    // kLookAhead pops unless the flood climbs meanwhile (taking keys from the levels to have
-    // that many when it can): the pixels whose memory the flood fetches ahead (a value-ordered
-    // flood jumps across the image, and those reads are its main cost).
+    // Calls `on_next` once with each item of the run that will leave the queue within the
+    // next kLookAhead pops unless the flood climbs meanwhile: the pixels whose memory the flood
+    // fetches ahead (a value-ordered flood jumps across its part of the image).
     template <typename F>
     void look_ahead(F&& on_next) {
-        while (ready_.size() - head_ < kLookAhead && levels_in_use_ != 0) take_largest_key();
         const std::size_t end = std::min(ready_.size(), head_ + kLookAhead);
         for (std::size_t i = std::max(fetched_, head_); i < end; ++i) on_next(ready_[i]);
         fetched_ = std::max(fetched_, end);
@@ -88,6 +90,11 @@ public:
 
     // Queues (x, y) with its image value and the next insertion number, and marks it visited.
     void push(int x, int y, const core::mat::ImageMat<float>& image);
+    // Queues (x, y) with the given value and the next insertion number; the visited flag is the
+    // caller's.
+    void enqueue(int x, int y, float value) {
+        insert(WatershedQueueItem{watershed_priority(value, next_order++), x, y});
+    }
 
     // Queues every unvisited pixel of the 3 x 3 window around (x, y), clipped to the image, in
     // row-major order (the row above left to right, left, right, the row below).
@@ -95,9 +102,10 @@ public:
 
 private:
     static constexpr int kLevels = 32;
-    // A few pops ahead: on the benchmark tile, fetching ahead saved up to a tenth of the flood,
-    // and windows of 8 and more gained nothing.
-    static constexpr std::size_t kLookAhead = 4;
+    // A few pops ahead. Taking keys from the levels early to fetch further made items of the
+    // keys in between climb; the run alone is long only in floods over a distance map, whose
+    // large parts it serves (no gain measured on the 20x tile, whose parts stay in the caches).
+    static constexpr std::size_t kLookAhead = 8;
     // The run's consumed front is dropped once it is this long and half the run.
     static constexpr std::size_t kCompactAt = 4096;
 
