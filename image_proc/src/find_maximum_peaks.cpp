@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "core/simd.h"
 #include "find_maximum_detail.h"
 
 namespace telv::image_proc::detail {
@@ -53,6 +54,23 @@ private:
     const float* plane_;
 };
 
+// The number of pixels from column x of a contiguous row on that equal `value`, up to `end`,
+// looked at a vector at a time: most of a distance map is background, and the search passes
+// it by.
+int run_of(const float* row, int x, int end, float value) noexcept {
+    using V = core::simd::Vec<float>;
+    using Words = core::simd::Vec<std::uint64_t>;
+    constexpr int kLanes = core::simd::kLanes<float>;
+    const V splat = core::simd::splat_vec(value);
+    int n = x;
+    for (; n + kLanes <= end; n += kLanes) {
+        const Words other = reinterpret_cast<Words>(core::simd::load_vec(row + n) != splat);
+        if ((other[0] | other[1]) != 0) break;
+    }
+    while (n < end && row[n] == value) ++n;
+    return n - x;
+}
+
 // Every pixel's corrected height, so that the search computes each one once rather than again
 // from each neighbour.
 const float* precompute_heights(const ImageMat<float>& map, float* plane) {
@@ -66,6 +84,13 @@ const float* precompute_heights(const ImageMat<float>& map, float* plane) {
         for (int x = 0; x < grid.width; ++x) {
             const float* p = row + x * right;
             const float v = *p;
+            if (v == 0.0f && right == 1) {
+                // A run of background keeps its values (+0 or -0).
+                const int n = run_of(row, x, grid.width, 0.0f);
+                std::copy(p, p + n, out + x);
+                x += n - 1;
+                continue;
+            }
             const bool border = border_row || x == 0 || x == grid.width - 1;
             out[x] = (border || v == 0.0f) ? v : ridge_height(p, up, right, v);
         }
@@ -127,7 +152,10 @@ bool collect_sorted_maxima(const ImageMat<float>& map, ImageMat<std::uint8_t>& t
         const float* row = &map.at(y, 0);
         for (int x = 0; x < grid.width; ++x) {
             const float v = row[std::ptrdiff_t{x} * map.col_step];
-            if (v == global_min) continue;
+            if (v == global_min) {
+                if (map.col_step == 1) x += run_of(row, x, grid.width, global_min) - 1;
+                continue;
+            }
             if (exclude_edges_now && grid.on_border(x, y)) continue;
             if (thresholded && v < threshold) continue;
             if (is_local_maximum(map, height, grid, x, y, v, height(x, y))) {
@@ -157,12 +185,13 @@ bool collect_sorted_maxima(const ImageMat<float>& map, ImageMat<std::uint8_t>& t
 
 namespace {
 
-// The flood of one maximum within the tolerance (one step of mark_maxima).
+// The flood of one maximum within the tolerance (one step of mark_maxima). The list holds the
+// flooded pixels by raster index y * width + x.
 class MaximumFlood {
 public:
     MaximumFlood(const ImageMat<float>& map, ImageMat<std::uint8_t>& types, const Heights& height,
                  bool strict, bool exclude_edges_now, bool is_edm, double tolerance,
-                 float max_sorting_error, MaximaPoint* list)
+                 float max_sorting_error, std::int32_t* list)
         : map_(map),
           types_(types),
           height_(height),
@@ -179,16 +208,21 @@ public:
         while (!flood(x0, y0, peak_h)) {
             // A higher pixel was met within the tolerance: the maximum was sorted too late.
             // Forget everything this flood flagged and start again from that pixel.
-            for (std::ptrdiff_t i = 0; i < length_; ++i) types_.at(list_[i].y, list_[i].x) = 0;
+            for (std::ptrdiff_t i = 0; i < length_; ++i) type_of(list_[i]) = 0;
         }
         finish();
     }
 
 private:
+    std::int32_t index_of(int x, int y) const noexcept { return y * grid_.width + x; }
+    int x_of(std::int32_t i) const noexcept { return i % grid_.width; }
+    int y_of(std::int32_t i) const noexcept { return i / grid_.width; }
+    std::uint8_t& type_of(std::int32_t i) const noexcept { return types_.at(y_of(i), x_of(i)); }
+
     // Floods from (x0, y0) at height peak_h. False after a sorting error, with (x0, y0) and
     // peak_h moved to the highest pixel met.
     bool flood(int& x0, int& y0, float& peak_h) {
-        list_[0] = MaximaPoint{x0, y0};
+        list_[0] = index_of(x0, y0);
         length_ = 1;
         types_.at(y0, x0) |= Queued | EqualHeight;
         sum_x_ = x0;
@@ -199,7 +233,7 @@ private:
         // Rejection stops the look at this point's remaining neighbours, not the flood.
         const auto reject = [this] { return accepted_ = false; };
         for (std::ptrdiff_t i = 0; i < length_; ++i) {
-            visit_neighbours(grid_, list_[i].x, list_[i].y, [&](int nx, int ny) {
+            visit_neighbours(grid_, x_of(list_[i]), y_of(list_[i]), [&](int nx, int ny) {
                 std::uint8_t& type = types_.at(ny, nx);
                 if (type & Queued) return true;
                 if (is_edm_ && map_.at(ny, nx) <= 0.0f) return true;  // background
@@ -213,7 +247,7 @@ private:
                     y0 = ny;
                     peak_h = nh;
                 }
-                list_[length_++] = MaximaPoint{nx, ny};
+                list_[length_++] = index_of(nx, ny);
                 type |= Queued;
                 if (grid_.on_border(nx, ny) && (strict_ || nh >= peak_h) && exclude_edges_now_) {
                     return reject();
@@ -238,7 +272,7 @@ private:
         const std::uint8_t set =
             accepted_ ? std::uint8_t(Visited | PeakArea) : std::uint8_t(Visited);
         for (std::ptrdiff_t i = 0; i < length_; ++i) {
-            std::uint8_t& type = types_.at(list_[i].y, list_[i].x);
+            std::uint8_t& type = type_of(list_[i]);
             type = std::uint8_t((type & keep_cleared) | set);
         }
         if (!accepted_) return;
@@ -247,16 +281,16 @@ private:
         double best = 0.0;
         std::ptrdiff_t best_index = -1;
         for (std::ptrdiff_t i = 0; i < length_; ++i) {
-            if ((types_.at(list_[i].y, list_[i].x) & EqualHeight) == 0) continue;
-            const double dx = list_[i].x - cx;
-            const double dy = list_[i].y - cy;
+            if ((type_of(list_[i]) & EqualHeight) == 0) continue;
+            const double dx = x_of(list_[i]) - cx;
+            const double dy = y_of(list_[i]) - cy;
             const double dist = dx * dx + dy * dy;
             if (best_index < 0 || dist < best) {
                 best = dist;
                 best_index = i;
             }
         }
-        types_.at(list_[best_index].y, list_[best_index].x) |= PeakPoint;
+        type_of(list_[best_index]) |= PeakPoint;
     }
 
     const ImageMat<float>& map_;
@@ -268,7 +302,7 @@ private:
     const bool is_edm_;
     const double tolerance_;
     const float max_sorting_error_;
-    MaximaPoint* const list_;
+    std::int32_t* const list_;
     std::ptrdiff_t length_ = 0;
     double sum_x_ = 0.0;
     double sum_y_ = 0.0;
@@ -280,13 +314,14 @@ private:
 
 void mark_maxima(const ImageMat<float>& map, ImageMat<std::uint8_t>& types,
                  const std::vector<MaxPoint>& maxima, bool strict, bool exclude_edges_now,
-                 bool is_edm, double tolerance, float max_sorting_error, MaximaPoint* list) {
+                 bool is_edm, double tolerance, float max_sorting_error, const float* heights,
+                 std::int32_t* list) {
     if (maxima.empty()) {
         // No maximum: the whole map is one area within the tolerance.
         std::fill(types.data, types.data + types.element_count(), std::uint8_t(Visited | PeakArea));
         return;
     }
-    const Heights height(map, is_edm);
+    const Heights height(map, is_edm, is_edm ? heights : nullptr);
     MaximumFlood flood(map, types, height, strict, exclude_edges_now, is_edm, tolerance,
                        max_sorting_error, list);
     for (auto it = maxima.rbegin(); it != maxima.rend(); ++it) {
