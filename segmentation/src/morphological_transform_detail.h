@@ -49,6 +49,28 @@ template <bool kSeedQueue>
 int dilate_and_compare(core::mat::ImageMat<float>& marker, const core::mat::ImageMat<float>& mask,
                        bool backward, ReconstructionQueue& queue);
 
+// The passes over ordered values are written with SSE2, which every x86-64 processor has;
+// elsewhere every pass goes pixel by pixel.
+#if defined(__SSE2__)
+#define TELV_ORDERED_RECONSTRUCTION_PASSES 1
+#else
+#define TELV_ORDERED_RECONSTRUCTION_PASSES 0
+#endif
+
+#if TELV_ORDERED_RECONSTRUCTION_PASSES
+// Whether the plane holds no NaN and no negative zero: its values are totally ordered and two
+// equal values have the same bits.
+bool has_only_ordered_values(const core::mat::ImageMat<float>& m) noexcept;
+
+// dilate_and_compare for a marker and a mask that pass has_only_ordered_values, with rows of
+// column step 1 and at least two columns: the same values, count and queue, computed four pixels
+// at a time. `row_scratch` holds width floats.
+template <bool kSeedQueue>
+int dilate_and_compare_ordered(core::mat::ImageMat<float>& marker,
+                               const core::mat::ImageMat<float>& mask, bool backward,
+                               ReconstructionQueue& queue, float* row_scratch);
+#endif
+
 // Pops indexes until the queue is empty; each raises its 8-neighbours q (left, up-left,
 // down-left, right, up-right, down-right, up, down) with marker[q] < its value and marker[q] <
 // mask[q] to min(its value, mask[q]) and queues them.

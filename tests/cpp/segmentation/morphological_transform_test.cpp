@@ -153,6 +153,73 @@ TEST(ReconstructionTest, TinyQueueContinuesInItsOwnStorage) {
     EXPECT_EQ(elements(marker), reference_reconstruction(marker_values, mask_values, 30, 30));
 }
 
+#if TELV_ORDERED_RECONSTRUCTION_PASSES
+// The passes over planes of ordered values (no NaN, no negative zero), four pixels at a time,
+// against the pixel-by-pixel passes: the same marker bits, count and queue, in both directions,
+// with ties, infinities and marker pixels above the mask; rows of every length modulo four.
+TEST(ReconstructionTest, OrderedPassesMatchThePixelPasses) {
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> level(-3, 3);
+    std::uniform_int_distribution<int> kind(0, 11);
+    const float inf = std::numeric_limits<float>::infinity();
+    const Shape shapes[] = {{1, 2}, {1, 5}, {2, 2},   {3, 4},  {5, 5},
+                            {4, 6}, {7, 9}, {16, 13}, {9, 35}, {33, 41}};
+    for (const Shape s : shapes) {
+        for (int trial = 0; trial < 4; ++trial) {
+            Plane marker_values(static_cast<std::size_t>(s.h) * s.w);
+            Plane mask_values(marker_values.size());
+            for (std::size_t i = 0; i < marker_values.size(); ++i) {
+                const int k = kind(rng);
+                mask_values[i] = k == 0 ? inf : static_cast<float>(level(rng));
+                marker_values[i] = k < 4    ? -FLT_MAX
+                                   : k == 4 ? -inf
+                                   : k < 10 ? static_cast<float>(level(rng))
+                                            : mask_values[i] + 1.0f;
+            }
+            for (const bool backward : {false, true}) {
+                for (const bool seed : {false, true}) {
+                    SCOPED_TRACE(::testing::Message()
+                                 << s.h << "x" << s.w << " trial " << trial << " backward "
+                                 << backward << " seed " << seed);
+                    ImageMat<float> expected = make_plane(marker_values, s.h, s.w);
+                    ImageMat<float> actual = make_plane(marker_values, s.h, s.w);
+                    const ImageMat<float> mask = make_plane(mask_values, s.h, s.w);
+                    ASSERT_TRUE(detail::has_only_ordered_values(actual));
+                    ASSERT_TRUE(detail::has_only_ordered_values(mask));
+                    ReconstructionQueue expected_queue;
+                    ReconstructionQueue actual_queue;
+                    std::vector<float> scratch(static_cast<std::size_t>(s.w));
+                    int expected_count = 0;
+                    int actual_count = 0;
+                    if (seed) {
+                        expected_count = detail::dilate_and_compare<true>(expected, mask, backward,
+                                                                          expected_queue);
+                        actual_count = detail::dilate_and_compare_ordered<true>(
+                            actual, mask, backward, actual_queue, scratch.data());
+                    } else {
+                        expected_count = detail::dilate_and_compare<false>(expected, mask, backward,
+                                                                           expected_queue);
+                        actual_count = detail::dilate_and_compare_ordered<false>(
+                            actual, mask, backward, actual_queue, scratch.data());
+                    }
+                    EXPECT_EQ(actual_count, expected_count);
+                    EXPECT_TRUE(same_pixels(expected, actual));
+                    EXPECT_EQ(
+                        std::vector<std::int32_t>(actual_queue.items + actual_queue.head,
+                                                  actual_queue.items + actual_queue.tail),
+                        std::vector<std::int32_t>(expected_queue.items + expected_queue.head,
+                                                  expected_queue.items + expected_queue.tail));
+                }
+            }
+        }
+    }
+    // What keeps a plane off that road.
+    EXPECT_FALSE(detail::has_only_ordered_values(make_plane({1.0f, -0.0f}, 1, 2)));
+    EXPECT_FALSE(detail::has_only_ordered_values(
+        make_plane({std::numeric_limits<float>::quiet_NaN(), 1.0f}, 1, 2)));
+}
+#endif
+
 TEST(ReconstructionQueueTest, KeepsOrderWhenItCompactsAndWhenItGrows) {
     std::int32_t buffer[4];
     ReconstructionQueue q;
@@ -340,6 +407,44 @@ TEST(RegionalMaximaTest, MatchesImageMinusReconstructedMarker) {
         Plane want(values.size());
         for (std::size_t i = 0; i < values.size(); ++i) want[i] = std::fabs(rec[i] - values[i]);
         EXPECT_EQ(extract(values, s.h, s.w), want) << s.h << "x" << s.w;
+    }
+}
+
+// The marker against the test written out pixel by pixel, on planes with ties and NaN, over
+// windows that start and end anywhere (rows of every length modulo four).
+TEST(RegionalMaximaTest, MarkerMatchesThePixelTest) {
+    std::mt19937 rng(21);
+    std::uniform_int_distribution<int> level(0, 3);
+    std::uniform_int_distribution<int> one_in(0, 29);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const Shape s : {Shape{3, 3}, Shape{5, 9}, Shape{8, 14}, Shape{23, 37}}) {
+        Plane values(static_cast<std::size_t>(s.h) * s.w);
+        for (float& v : values) v = one_in(rng) == 0 ? nan : static_cast<float>(level(rng));
+        for (const int x_begin : {0, 1, 3}) {
+            for (const int x_end : {s.w, s.w - 2}) {
+                SCOPED_TRACE(::testing::Message()
+                             << s.h << "x" << s.w << " columns " << x_begin << " to " << x_end);
+                Plane want = values;
+                for (int y = 1; y + 1 < s.h; ++y) {
+                    for (int x = x_begin + 1; x < x_end - 1; ++x) {
+                        const float v = values[static_cast<std::size_t>(y) * s.w + x];
+                        bool top = 1.0f <= v;
+                        for (int dy = -1; dy <= 1; ++dy) {
+                            for (int dx = -1; dx <= 1; ++dx) {
+                                top = top &&
+                                      values[static_cast<std::size_t>(y + dy) * s.w + x + dx] <= v;
+                            }
+                        }
+                        if (top) want[static_cast<std::size_t>(y) * s.w + x] = -FLT_MAX;
+                    }
+                }
+                ImageMat<float> marker;
+                ASSERT_EQ(make_regional_maxima_marker(make_plane(values, s.h, s.w), marker, x_begin,
+                                                      0, x_end, s.h, 1.0f),
+                          Status::ErrorCode::Ok);
+                EXPECT_TRUE(same_pixels(make_plane(want, s.h, s.w), marker));
+            }
+        }
     }
 }
 
