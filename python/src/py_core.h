@@ -38,9 +38,10 @@ struct PreferChunkInfo {
 // a thread of its own, cancellable between tiles) and the exports.
 //
 // One run at a time. A run, a clear or a release waits for the run in progress; while a run is
-// in progress every getter, export and transform refuses (logged, with an empty result), and
-// only set_cancle, is_finished and wait act. The numpy array a run reads is kept alive by the
-// runner until the run is over and let go with the interpreter lock held.
+// in progress every getter, export and transform refuses (logged, with an empty result) except
+// the chunk statuses, which show the run's progress, and set_cancle, is_finished and wait. The
+// numpy array a run reads is kept alive by the runner until the run is over and let go with the
+// interpreter lock held.
 //
 // Threads: the caller's (entries, getters: interpreter lock held unless stated), at most one
 // asynchronous run thread, and the tiled runs' pool workers. Neither of the last two touches a
@@ -170,18 +171,20 @@ public:
     // All fields 0 for a chunk the last run does not have.
     PreferChunkInfo get_chunk_info(std::size_t index) const;
     // Chunk indexes by status: Ok; anything but Ok, TaskIsCancelled and Unknown;
-    // TaskIsCancelled (only when a cancel was requested); anything but Unknown.
-    std::vector<std::size_t> get_successful_chunks() const;
-    std::vector<std::size_t> get_failed_chunks() const;
-    std::vector<std::size_t> get_cancelled_chunks() const;
-    std::vector<std::size_t> get_finished_chunks() const;
+    // TaskIsCancelled (only when a cancel was requested); anything but Unknown. These and the
+    // two below also answer while a run is in progress, from the statuses stored so far (a
+    // chunk not yet run is Unknown), so that a caller can follow its progress.
+    std::vector<std::size_t> get_successful_chunks();
+    std::vector<std::size_t> get_failed_chunks();
+    std::vector<std::size_t> get_cancelled_chunks();
+    std::vector<std::size_t> get_finished_chunks();
     // Adds non-negative offsets to / multiplies by a finite positive scale every stored vertex,
     // in single precision; anything else is logged and changes nothing.
     void apply_transilation(int offset_x, int offset_y);
     void apply_scale(float scale_value);
-    // The base's answers, refused while a run is in progress.
-    bool is_success() const;
-    std::vector<ErrorCode> get_chunk_running_flags() const;
+    // The base's answers, read under chunk_mutex.
+    bool is_success();
+    std::vector<ErrorCode> get_chunk_running_flags();
 
 private:
     // The conversion arguments every tile task of a run reads.
@@ -196,6 +199,9 @@ private:
     // Per chunk, the positions of the polygons an export takes (see export_selection).
     using Selection = std::vector<std::vector<std::size_t>>;
 
+    // chunk_status may be read while a run is in progress: it is changed under chunk_mutex only.
+    void store_status(std::size_t chunk, ErrorCode code);
+    void reset_state();
     // Leaves the one-tile result of a run that stopped before its tiles: one status `code`, one
     // empty nuclei list (and one empty cell list with need_cells), a 1 x 1 grid.
     void record_run_failure(ErrorCode code, bool need_cells);

@@ -44,6 +44,17 @@ PyParallelWatershedCellRunner::ErrorCode PyParallelWatershedCellRunner::run_pipe
         runtime_buffers[worker], temp_polygon_buffers[worker], chunk_index);
 }
 
+void PyParallelWatershedCellRunner::store_status(std::size_t chunk, ErrorCode code) {
+    const std::lock_guard<std::mutex> lock(chunk_mutex);
+    if (chunk >= chunk_status.size()) chunk_status.resize(chunk + 1, ErrorCode::Unknown);
+    chunk_status[chunk] = code;
+}
+
+void PyParallelWatershedCellRunner::reset_state() {
+    const std::lock_guard<std::mutex> lock(chunk_mutex);
+    initialize_state();
+}
+
 void PyParallelWatershedCellRunner::run_impl(
     bool is_brightfield, ImageColorSpaceType color_space_type, ColorImageType image_type,
     StainChoiceType stain_choice, bool exclude_DAB, int candidate_channel,
@@ -55,7 +66,7 @@ void PyParallelWatershedCellRunner::run_impl(
         TELV_LOG_INFO("initialize the state of runner!");
         // The cancel flag was lowered by the entry, before this thread could run: a cancel
         // requested since then belongs to this run.
-        initialize_state();
+        reset_state();
         chunk_rects.clear();
         chunk_grid.clear();
         finished.store(false);
@@ -82,6 +93,7 @@ void PyParallelWatershedCellRunner::run_impl(
         TELV_LOG_INFO(
             "some exception occured -> {}!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!",
             e.what());
+        const std::lock_guard<std::mutex> lock(chunk_mutex);
         chunk_status.resize(status_count, ErrorCode::RuntimeError);
     }
 }
@@ -92,9 +104,14 @@ void PyParallelWatershedCellRunner::run_single_piece(const ChunkPreprocessArgs& 
                                                      bool release_allocate_buffer) {
     const int height = input_image.height;
     const int width = input_image.width;
-    if (initialize_chunk_resource_st(static_cast<std::size_t>(height),
-                                     static_cast<std::size_t>(width), need_cells,
-                                     release_allocate_buffer) != ErrorCode::Ok) {
+    ErrorCode sized;
+    {
+        const std::lock_guard<std::mutex> lock(chunk_mutex);
+        sized = initialize_chunk_resource_st(static_cast<std::size_t>(height),
+                                             static_cast<std::size_t>(width), need_cells,
+                                             release_allocate_buffer);
+    }
+    if (sized != ErrorCode::Ok) {
         // The initialiser has logged why.
         record_run_failure(ErrorCode::InitializeChunkResourceError, need_cells);
         return;
@@ -117,8 +134,7 @@ void PyParallelWatershedCellRunner::run_single_piece(const ChunkPreprocessArgs& 
         record_run_failure(converted, need_cells);
         return;
     }
-    chunk_status.resize(1);
-    chunk_status[0] = run_pipeline(plane, params, downsample_factor, 0, 0);
+    store_status(0, run_pipeline(plane, params, downsample_factor, 0, 0));
     // The one piece overlaps nothing: every nucleus is alive, and the alive indexes say so.
     mark_all_nuclei_alive();
     fetch_alive_polygon_indexes();
@@ -158,10 +174,14 @@ void PyParallelWatershedCellRunner::run_tiles(const ChunkPreprocessArgs& args,
     const std::size_t threads =
         std::min({count, parallel, utils::parallel::default_thread_count()});
     TELV_LOG_FOR("run_impl", spdlog::level::info, "run tasks with {} threads", threads);
-    if (initialize_chunk_resource_mt(static_cast<std::size_t>(layout.tile_h) + 2 * overlap,
-                                     static_cast<std::size_t>(layout.tile_w) + 2 * overlap, count,
-                                     threads, need_cells,
-                                     release_allocate_buffer) != ErrorCode::Ok) {
+    ErrorCode sized;
+    {
+        const std::lock_guard<std::mutex> lock(chunk_mutex);
+        sized = initialize_chunk_resource_mt(static_cast<std::size_t>(layout.tile_h) + 2 * overlap,
+                                             static_cast<std::size_t>(layout.tile_w) + 2 * overlap,
+                                             count, threads, need_cells, release_allocate_buffer);
+    }
+    if (sized != ErrorCode::Ok) {
         record_run_failure(ErrorCode::InitializeChunkResourceError, need_cells);
         return;
     }
@@ -219,7 +239,7 @@ void PyParallelWatershedCellRunner::range_task_impl(
     std::size_t k = 0;
     if (!take_next_chunk(n, k)) return;
     if (candidate_channel < 0 || candidate_channel >= input_image.channels) {
-        chunk_status[k] = ErrorCode::InvalidMatChannel;
+        store_status(k, ErrorCode::InvalidMatChannel);
         return;
     }
     const TileRect& rect = chunk_rects[k];
@@ -232,11 +252,11 @@ void PyParallelWatershedCellRunner::range_task_impl(
         index.xi, index.yi, rect.x1, rect.y1, rect.x2, rect.y2, block_width, block_height);
     if (rect.x1 < 0 || rect.y1 < 0 || rect.x2 > input_image.width || rect.y2 > input_image.height) {
         TELV_LOG_INFO("chunk -> {} has invalid range...", block);
-        chunk_status[k] = ErrorCode::IndxOutofRange;
+        store_status(k, ErrorCode::IndxOutofRange);
         return;
     }
     if (cancel_flag.load()) {
-        chunk_status[k] = ErrorCode::TaskIsCancelled;
+        store_status(k, ErrorCode::TaskIsCancelled);
         TELV_LOG_INFO("block -> {} is cancelled,emo...", block);
         return;
     }
@@ -248,7 +268,7 @@ void PyParallelWatershedCellRunner::range_task_impl(
         buffer.size()) {
         TELV_LOG_ERROR("the tile buffer of {} bytes can not hold the block -> {}", buffer.size(),
                        block);
-        chunk_status[k] = ErrorCode::InvalidbufferSize;
+        store_status(k, ErrorCode::InvalidbufferSize);
         return;
     }
     ImageMat<float> view(block_height, block_width, 1, reinterpret_cast<float*>(buffer.data()),
@@ -258,11 +278,11 @@ void PyParallelWatershedCellRunner::range_task_impl(
         color_space_type, image_type, stain_choice, exclude_DAB, candidate_channel);
     if (converted != ErrorCode::Ok) {
         TELV_LOG_INFO("fail to preprocess block -> {}", block);
-        chunk_status[k] = converted;
+        store_status(k, converted);
         return;
     }
-    chunk_status[k] =
-        run_pipeline(view, params, static_cast<double>(downsample_factor), worker_index, k);
+    store_status(
+        k, run_pipeline(view, params, static_cast<double>(downsample_factor), worker_index, k));
     TELV_LOG_INFO("*******block -> {} is finished,find {} nuclei and {} cells******", block,
                   nuclei_polygons[k].size(),
                   params.cell_expansion_radius > 0 ? cell_polygons[k].size() : 0);

@@ -41,6 +41,7 @@ void PyParallelWatershedCellRunner::record_run_failure(ErrorCode code, bool need
         cell_polygons.resize(1);
         cell_nuclei_indexes.resize(1);
     }
+    const std::lock_guard<std::mutex> lock(chunk_mutex);
     chunk_status.assign(1, code);
 }
 
@@ -63,7 +64,7 @@ bool PyParallelWatershedCellRunner::begin_run(py::array& image,
     // one touches anything; it needs no interpreter lock to get there.
     without_gil([this] { gate.own(); });
     input_array = py::object();
-    initialize_state();
+    reset_state();
     chunk_rects.clear();
     chunk_grid.clear();
     // Lowered here, on the caller's thread, so that a set_cancle() right after an asynchronous
@@ -161,7 +162,7 @@ void PyParallelWatershedCellRunner::clear(bool release_memory) {
     x_chunks = 0;
     y_chunks = 0;
     cancel_flag.store(false);
-    initialize_state();
+    reset_state();
     if (release_memory) ParallelWatershedCellRunnerBase::release_resource_and_buffer();
     gate.disown();
 }

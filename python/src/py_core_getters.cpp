@@ -108,42 +108,38 @@ using Code = core::base::ErrorCode;
 
 }  // namespace
 
-std::vector<std::size_t> PyParallelWatershedCellRunner::get_successful_chunks() const {
-    const auto reading = read_state(__func__);
-    if (!reading) return {};
-    return chunks_where(chunk_status, [](Code c) { return c == Code::Ok; });
+// The statuses are read under the mutex with which the tiles store them, so that a caller may
+// follow a run in progress.
+
+std::vector<std::size_t> PyParallelWatershedCellRunner::get_successful_chunks() {
+    return chunks_where(get_chunk_running_flags(), [](Code c) { return c == Code::Ok; });
 }
 
-std::vector<std::size_t> PyParallelWatershedCellRunner::get_failed_chunks() const {
-    const auto reading = read_state(__func__);
-    if (!reading) return {};
-    return chunks_where(chunk_status, [](Code c) {
+std::vector<std::size_t> PyParallelWatershedCellRunner::get_failed_chunks() {
+    return chunks_where(get_chunk_running_flags(), [](Code c) {
         return c != Code::Ok && c != Code::TaskIsCancelled && c != Code::Unknown;
     });
 }
 
-std::vector<std::size_t> PyParallelWatershedCellRunner::get_cancelled_chunks() const {
-    const auto reading = read_state(__func__);
+std::vector<std::size_t> PyParallelWatershedCellRunner::get_cancelled_chunks() {
     // A tile is marked cancelled only while the flag is raised.
-    if (!reading || !cancel_flag.load()) return {};
-    return chunks_where(chunk_status, [](Code c) { return c == Code::TaskIsCancelled; });
+    if (!cancel_flag.load()) return {};
+    return chunks_where(get_chunk_running_flags(),
+                        [](Code c) { return c == Code::TaskIsCancelled; });
 }
 
-std::vector<std::size_t> PyParallelWatershedCellRunner::get_finished_chunks() const {
-    const auto reading = read_state(__func__);
-    if (!reading) return {};
-    return chunks_where(chunk_status, [](Code c) { return c != Code::Unknown; });
+std::vector<std::size_t> PyParallelWatershedCellRunner::get_finished_chunks() {
+    return chunks_where(get_chunk_running_flags(), [](Code c) { return c != Code::Unknown; });
 }
 
-bool PyParallelWatershedCellRunner::is_success() const {
-    const auto reading = read_state(__func__);
-    return reading && ParallelWatershedCellRunnerBase::is_success();
+bool PyParallelWatershedCellRunner::is_success() {
+    const std::lock_guard<std::mutex> lock(chunk_mutex);
+    return ParallelWatershedCellRunnerBase::is_success();
 }
 
 std::vector<PyParallelWatershedCellRunner::ErrorCode>
-PyParallelWatershedCellRunner::get_chunk_running_flags() const {
-    const auto reading = read_state(__func__);
-    if (!reading) return {};
+PyParallelWatershedCellRunner::get_chunk_running_flags() {
+    const std::lock_guard<std::mutex> lock(chunk_mutex);
     return ParallelWatershedCellRunnerBase::get_chunk_running_flags();
 }
 

@@ -147,18 +147,25 @@ def test_asynchronous_run_reads_an_array_the_caller_dropped(runner):
 
 def test_a_run_in_progress_owns_the_runner(runner, capfd):
     image = np.zeros((8192, 8192), np.uint8)
-    args, _ = run_args(image, parallel=1)
+    args, _ = run_args(image, parallel=2)
     runner.run_with_async(*args)
-    answers = [runner.get_chunk_running_flags(), runner.get_n_chunks(),
-               runner.get_npy_polygon(NUCLEI, False, NEAREST), runner.get_image_height()]
+    answers = [runner.get_n_chunks(), runner.get_npy_polygon(NUCLEI, False, NEAREST),
+               runner.get_image_height(), runner.has_nuclei()]
     finished = runner.is_finished()
+    # The statuses show the progress: a tile's status only ever changes from Unknown.
+    seen = []
+    while not runner.is_finished():
+        seen.append(runner.get_chunk_running_flags())
     runner.wait()
     runner.wait()  # the future stays: a second wait returns at once
+    final = runner.get_chunk_running_flags()
+    assert final == [E.Ok] * 16 and runner.get_n_chunks() == 16
+    for statuses in seen:
+        assert statuses == [] or all(s in (E.Unknown, f) for s, f in zip(statuses, final))
     if not finished:
-        assert answers == [[], 0, [], 0]
+        assert answers == [0, [], 0, False]
         assert ("a run is in progress,wait for it before reading or changing its results!"
                 in log_lines(capfd))
-    assert runner.is_finished() and runner.get_n_chunks() == 16
     # A new run waits for the one in progress before it resets anything.
     runner.run_with_async(*args)
     run(runner, np.zeros((100, 100), np.uint8))
