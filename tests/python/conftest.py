@@ -17,13 +17,10 @@ def make_params(**fields):
     return params
 
 
-def disc_params(**fields):
-    """Detection of bright discs on a dark single-channel field, in pixels."""
-    values = dict(background_radius=0.0, max_background=0.0, median_radius=0.0,
-                  guassian_sigma=1.5, brightness_threshold=40.0, polygon_min_area=20.0,
-                  polygon_max_area=5000.0, cell_expansion_radius=0.0, merge_all=False,
-                  apply_watershed_postprocess=True, smooth_boundaries=True,
-                  refine_boundary=False)
+def blob_params(**fields):
+    """Detection of bright round blobs on a dark single-channel field, in pixels."""
+    values = dict(guassian_sigma=2.0, brightness_threshold=30.0, polygon_min_area=10.0,
+                  polygon_max_area=2000.0)
     values.update(fields)
     return make_params(**values)
 
@@ -44,7 +41,7 @@ def run_args(image, params=None, color=kv.ImageColorSpace.GrayScale, brightfield
              overlap=25, parallel=4, **extra):
     """The thirteen arguments of run / run_with_async (the last two by their defaults)."""
     args = [image, brightfield, color, image_type, stain, False, candidate_channel,
-            disc_params() if params is None else params, 1.0, overlap, parallel]
+            blob_params() if params is None else params, 1.0, overlap, parallel]
     return args, extra
 
 
@@ -56,13 +53,17 @@ def run(runner, image, asynchronous=False, **kwargs):
     return runner
 
 
-def disc_image(height, width, centres, radius=9, value=200):
-    """uint8 single-channel field of 10 with discs of `value` around (x, y) centres."""
-    yy, xx = np.mgrid[0:height, 0:width]
-    image = np.full((height, width), 10, np.uint8)
+def blob_image(height, width, centres):
+    """uint8 single-channel field of 10 with a Gaussian blob of peak 210 around each (x, y)
+    centre, in pixel coordinates (pixel (i, j) covers [j, j + 1) x [i, i + 1))."""
+    plane = np.zeros((height, width))
     for x, y in centres:
-        image[(xx - x) ** 2 + (yy - y) ** 2 <= radius * radius] = value
-    return image
+        x0, x1 = max(0, int(x) - 14), min(width, int(x) + 15)
+        y0, y1 = max(0, int(y) - 14), min(height, int(y) + 15)
+        yy, xx = np.mgrid[y0:y1, x0:x1]
+        blob = np.exp(-((xx + 0.5 - x) ** 2 + (yy + 0.5 - y) ** 2) / 32.0)
+        plane[y0:y1, x0:x1] = np.maximum(plane[y0:y1, x0:x1], blob)
+    return np.round(10 + 200 * plane).astype(np.uint8)
 
 
 def sample_rgb():

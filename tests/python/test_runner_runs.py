@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _C_kelvora as kv
-from conftest import log_lines, run, run_args
+from conftest import blob_image, log_lines, run, run_args
 
 E = kv.ErrorCode
 NUCLEI = kv.PolygonCategory.Nuclei
@@ -130,7 +130,8 @@ def test_cancel_from_another_thread_during_a_synchronous_run(runner):
 
 
 def test_asynchronous_run_reads_an_array_the_caller_dropped(runner):
-    image = np.random.default_rng(3).integers(0, 256, (4200, 4100), dtype=np.uint8)
+    centres = [(x + 0.5, y + 0.5) for x in range(100, 4100, 300) for y in range(60, 4200, 350)]
+    image = blob_image(4200, 4100, centres)
     args, _ = run_args(image.copy(), parallel=2)
     runner.run_with_async(*args)
     del args
@@ -140,8 +141,9 @@ def test_asynchronous_run_reads_an_array_the_caller_dropped(runner):
     del filler
     asynchronous = runner.get_chunk_running_flags()
     shapes = runner.get_polygon_shapes(NUCLEI)
+    assert len(shapes) == len(centres)
     run(runner, image, parallel=2)
-    assert asynchronous == runner.get_chunk_running_flags()
+    assert asynchronous == runner.get_chunk_running_flags() == [E.Ok] * 9
     assert np.array_equal(shapes, runner.get_polygon_shapes(NUCLEI))
 
 
