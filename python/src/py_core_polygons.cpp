@@ -23,9 +23,26 @@ using watershed_cell_detection::PolygonCategory;
 namespace {
 
 using Chunks = std::vector<PmrFloatPolygons>;
+using utils::log::LogSite;
 using Indexes = std::vector<std::vector<std::size_t>>;
 
 constexpr std::size_t kBytesPerVertex = 2 * 4;  // (x, y) as float32 or int32
+
+// The records the copying and the direct exports start with, naming the method's signature.
+void log_copy_notice(const char* signature, LogSite site = LogSite::here()) {
+    TELV_LOG_AT_SITE(site, spdlog::level::info,
+                     "func [{}] will copy data from c++ to python,if you want to avoid this,"
+                     "recommend use xxx_directly api to avoid this",
+                     signature);
+}
+
+void log_direct_notice(const char* signature, LogSite site = LogSite::here()) {
+    TELV_LOG_AT_SITE(site, spdlog::level::info,
+                     "func [{}] is unsafe api,make sure that you allocate the memory in Python for "
+                     "numpy array,so we reduce one memory copy,for large image,this can improve "
+                     "the performence!",
+                     signature);
+}
 
 // Writes the polygon's vertices as n dense rows (x, y): float32 as stored, or int32 rounded by a
 // policy the caller has checked, from vertices the caller has checked for NaN.
@@ -376,10 +393,7 @@ std::vector<py::array> PyParallelWatershedCellRunner::get_chunk_npy_polygon(
     FloatPolygonRounPolicy round_policy) const {
     const auto reading = read_state(__func__);
     if (!reading) return {};
-    TELV_LOG_INFO(
-        "func [{}] will copy data from c++ to python,if you want to avoid this,recommend use "
-        "xxx_directly api to avoid this",
-        __PRETTY_FUNCTION__);
+    log_copy_notice(__PRETTY_FUNCTION__);
     const auto& chunks = polygons_of(polygon_category);
     std::vector<py::array> out;
     if (chunks.empty()) {
@@ -411,10 +425,7 @@ std::vector<py::array> PyParallelWatershedCellRunner::get_npy_polygon(
     FloatPolygonRounPolicy round_policy) const {
     const auto reading = read_state(__func__);
     if (!reading) return {};
-    TELV_LOG_INFO(
-        "func [{}] will copy data from c++ to python,if you want to avoid this,recommend use "
-        "xxx_directly api to avoid this",
-        __PRETTY_FUNCTION__);
+    log_copy_notice(__PRETTY_FUNCTION__);
     const auto& chunks = polygons_of(polygon_category);
     std::vector<py::array> out;
     if (chunks.empty()) {
@@ -445,10 +456,7 @@ bool PyParallelWatershedCellRunner::get_chunk_npy_polygon_directly(
     bool convert_to_i32, FloatPolygonRounPolicy round_policy, bool check_npy) const {
     const auto reading = read_state(__func__);
     if (!reading) return false;
-    TELV_LOG_INFO(
-        "func [{}] is unsafe api,make sure that you allocate the memory in Python for numpy "
-        "array,so we reduce one memory copy,for large image,this can improve the performence!",
-        __PRETTY_FUNCTION__);
+    log_direct_notice(__PRETTY_FUNCTION__);
     const auto& chunks = polygons_of(polygon_category);
     if (chunks.empty()) {
         TELV_LOG_INFO("maybe not invoke run func?the chunk data is empty!");
@@ -472,10 +480,7 @@ bool PyParallelWatershedCellRunner::get_npy_polygon_directly(std::vector<py::arr
                                                              bool check_npy) const {
     const auto reading = read_state(__func__);
     if (!reading) return false;
-    TELV_LOG_INFO(
-        "func [{}] is unsafe api,make sure that you allocate the memory in Python for numpy "
-        "array,so we reduce one memory copy,for large image,this can improve the performence!",
-        __PRETTY_FUNCTION__);
+    log_direct_notice(__PRETTY_FUNCTION__);
     const auto& chunks = polygons_of(polygon_category);
     if (chunks.empty()) {
         TELV_LOG_INFO("maybe not invoke run() func?");

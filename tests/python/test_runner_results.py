@@ -240,6 +240,8 @@ def test_masks_and_exports_without_results(capfd):
     assert "maybe forget run?" in lines
     assert "there is not any detected polygons,maybe forget run or already release it?" in lines
     assert "maybe not specify cell expansion radius > 0.0?" in lines
+    assert ("func [std::vector<pybind11::array> telv::segmentation::python::"
+            "PyParallelWatershedCellRunner::get_npy_polygon(") in "\n".join(lines)
     fresh = kv.PyParallelWatershedCellRunner()
     assert fresh.get_filled_mask(1, NUCLEI).shape == (0,)
     assert not fresh.get_filled_mask_directly(np.zeros((4, 4), np.uint8), 1, False, NUCLEI,

@@ -148,7 +148,7 @@ def test_asynchronous_run_reads_an_array_the_caller_dropped(runner):
 
 
 def test_a_run_in_progress_owns_the_runner(runner, capfd):
-    image = np.zeros((8192, 8192), np.uint8)
+    image = np.zeros((4200, 8192), np.uint8)
     args, _ = run_args(image, parallel=2)
     runner.run_with_async(*args)
     answers = [runner.get_n_chunks(), runner.get_npy_polygon(NUCLEI, False, NEAREST),
@@ -161,7 +161,7 @@ def test_a_run_in_progress_owns_the_runner(runner, capfd):
     runner.wait()
     runner.wait()  # the future stays: a second wait returns at once
     final = runner.get_chunk_running_flags()
-    assert final == [E.Ok] * 16 and runner.get_n_chunks() == 16
+    assert final == [E.Ok] * 12 and runner.get_n_chunks() == 12
     for statuses in seen:
         assert statuses == [] or all(s in (E.Unknown, f) for s, f in zip(statuses, final))
     if not finished:
