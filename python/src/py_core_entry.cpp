@@ -72,14 +72,20 @@ bool PyParallelWatershedCellRunner::begin_run(py::array& image,
     cancel_flag.store(false);
     finished.store(false);
     bool accepted = false;
-    if (!supported_color_space(color_space_type)) {
-        TELV_LOG_FOR(caller, spdlog::level::info, "given color space type is not supported!");
-        record_run_failure(ErrorCode::NotSupportedColorSpace, need_cells);
-    } else {
-        if (log_lock)
-            TELV_LOG_FOR(caller, spdlog::level::info,
-                         "hold the python gil to process python object!");
-        accepted = check_and_convert_py_image(image, need_cells);
+    try {
+        if (!supported_color_space(color_space_type)) {
+            TELV_LOG_FOR(caller, spdlog::level::info, "given color space type is not supported!");
+            record_run_failure(ErrorCode::NotSupportedColorSpace, need_cells);
+        } else {
+            if (log_lock)
+                TELV_LOG_FOR(caller, spdlog::level::info,
+                             "hold the python gil to process python object!");
+            accepted = check_and_convert_py_image(image, need_cells);
+        }
+    } catch (...) {
+        // A buffer numpy refuses reaches the caller as its exception; the run is over.
+        gate.disown(&finished);
+        throw;
     }
     if (!accepted) gate.disown(&finished);
     return accepted;
