@@ -227,9 +227,6 @@ private:
                          bool is_brightfield, ImageColorSpaceType color_space_type,
                          ColorImageType image_type, StainChoiceType stain_choice, bool exclude_DAB,
                          int candidate_channel, float downsample_factor, std::size_t worker_index);
-    ErrorCode run_pipeline(const core::mat::ImageMat<float>& chunk,
-                           const watershed_cell_detection::WatershedRunningParams& params,
-                           double downsample_factor, std::size_t worker, std::size_t chunk_index);
 
     // Reading rights on the state for one getter; refused (with a warning naming `caller`)
     // while a run or a clear owns it.

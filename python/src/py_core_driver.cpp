@@ -33,17 +33,6 @@ constexpr int kTileSide = static_cast<int>(constants::SAMLL_TILE_SIZE);
 
 }  // namespace
 
-PyParallelWatershedCellRunner::ErrorCode PyParallelWatershedCellRunner::run_pipeline(
-    const ImageMat<float>& chunk, const WatershedRunningParams& p, double downsample_factor,
-    std::size_t worker, std::size_t chunk_index) {
-    return watershed_cell_detection_impl(
-        chunk, p.background_radius, p.max_background, p.median_radius, p.guassian_sigma,
-        p.brightness_threshold, p.polygon_min_area, p.polygon_max_area, p.merge_all,
-        p.apply_watershed_postprocess, p.cell_expansion_radius, p.smooth_boundaries,
-        p.background_by_reconstruction, p.refine_boundary, downsample_factor,
-        runtime_buffers[worker], temp_polygon_buffers[worker], chunk_index);
-}
-
 void PyParallelWatershedCellRunner::store_status(std::size_t chunk, ErrorCode code) {
     const std::lock_guard<std::mutex> lock(chunk_mutex);
     if (chunk >= chunk_status.size()) chunk_status.resize(chunk + 1, ErrorCode::Unknown);
@@ -134,7 +123,7 @@ void PyParallelWatershedCellRunner::run_single_piece(const ChunkPreprocessArgs& 
         record_run_failure(converted, need_cells);
         return;
     }
-    store_status(0, run_pipeline(plane, params, downsample_factor, 0, 0));
+    store_status(0, run_chunk(plane, params, downsample_factor, 0, 0));
     // The one piece overlaps nothing: every nucleus is alive, and the alive indexes say so.
     mark_all_nuclei_alive();
     fetch_alive_polygon_indexes();
@@ -281,8 +270,8 @@ void PyParallelWatershedCellRunner::range_task_impl(
         store_status(k, converted);
         return;
     }
-    store_status(
-        k, run_pipeline(view, params, static_cast<double>(downsample_factor), worker_index, k));
+    store_status(k,
+                 run_chunk(view, params, static_cast<double>(downsample_factor), worker_index, k));
     TELV_LOG_INFO("*******block -> {} is finished,find {} nuclei and {} cells******", block,
                   nuclei_polygons[k].size(),
                   params.cell_expansion_radius > 0 ? cell_polygons[k].size() : 0);
