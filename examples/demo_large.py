@@ -25,14 +25,23 @@ def progress(runner):
 
 
 def follow(runner, label):
-    """Prints a progress line until the run is over."""
-    while not runner.is_finished():
+    """Keeps a progress line up to date (one line per change when not on a terminal) until the
+    run is over."""
+    terminal = sys.stdout.isatty()
+    shown = None
+    while True:
+        over = runner.is_finished()
         done, total = progress(runner)
-        print("\r{}: {}/{} tiles".format(label, done, total), end="", flush=True)
+        if (done, total) != shown and total:
+            print("{}{}: {}/{} tiles".format("\r" if terminal else "", label, done, total),
+                  end="" if terminal else "\n", flush=True)
+            shown = (done, total)
+        if over:
+            break
         time.sleep(0.05)
     runner.wait()
-    done, total = progress(runner)
-    print("\r{}: {}/{} tiles".format(label, done, total))
+    if terminal:
+        print()
 
 
 def main(argv):
