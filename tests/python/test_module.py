@@ -82,6 +82,14 @@ def test_set_logger_outputs(tmp_path, restore_logger):
     daily = tmp_path / "run_{:04d}-{:02d}-{:02d}.log".format(today.year, today.month, today.day)
     assert daily.exists()
 
+    # The path is taken literally, never as a format: only the dated file appears.
+    odd = tmp_path / "odd"
+    odd.mkdir()
+    assert kv.set_logger(False, True, str(odd / "run{}%Y{:x}.log"))
+    kv.flush_logger()
+    assert [p.name for p in odd.iterdir()] == [
+        "run{{}}%Y{{:x}}_{:04d}-{:02d}-{:02d}.log".format(today.year, today.month, today.day)]
+
     blocker = tmp_path / "plain_file"
     blocker.write_text("x")
     with pytest.raises(RuntimeError):
