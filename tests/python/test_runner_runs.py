@@ -14,6 +14,7 @@ from conftest import blob_image, log_lines, run, run_args
 E = kv.ErrorCode
 NUCLEI = kv.PolygonCategory.Nuclei
 NEAREST = kv.FloatPolygonRoundPolicy.RoundNearest
+TILED = np.zeros((4096, 4097), np.uint8)  # the smallest image that runs in tiles: 3 x 2
 
 
 def chunk_info(runner, index):
@@ -66,8 +67,6 @@ def test_largest_one_piece_and_smallest_tiled_image(runner, capfd):
     assert chunk_info(runner, 6) == (0,) * 7
 
 
-TILED = np.zeros((4096, 4097), np.uint8)
-
 # Set-up failures of the tiled road: one status each.
 SETUP_FAILURES = [
     (dict(parallel=0), [E.InitializeChunkResourceError]),
@@ -104,7 +103,7 @@ def test_cancel_after_an_asynchronous_start_is_never_lost(runner, capfd):
     assert "some task is cancelled...." in lines
     assert any(line.endswith("is cancelled,emo...") for line in lines)
     # A later run does not inherit the cancel; clear lowers it too.
-    run(runner, image[:4100], parallel=1)
+    run(runner, TILED, parallel=2)
     assert runner.get_cancelled_chunks() == [] and runner.is_success()
     runner.set_cancle()
     runner.clear(False)
@@ -130,26 +129,25 @@ def test_cancel_from_another_thread_during_a_synchronous_run(runner):
 
 
 def test_asynchronous_run_reads_an_array_the_caller_dropped(runner):
-    centres = [(x + 0.5, y + 0.5) for x in range(100, 4100, 300) for y in range(60, 4200, 350)]
-    image = blob_image(4200, 4100, centres)
+    centres = [(x + 0.5, y + 0.5) for x in range(100, 4097, 300) for y in range(60, 4096, 350)]
+    image = blob_image(4096, 4097, centres)
     args, _ = run_args(image.copy(), parallel=2)
     runner.run_with_async(*args)
     del args
     gc.collect()
-    filler = [np.full((4200, 4100), 7, np.uint8) for _ in range(3)]  # reuse the freed memory
+    filler = [np.full((4096, 4097), 7, np.uint8) for _ in range(3)]  # reuse the freed memory
     runner.wait()
     del filler
     asynchronous = runner.get_chunk_running_flags()
     shapes = runner.get_polygon_shapes(NUCLEI)
     assert len(shapes) == len(centres)
     run(runner, image, parallel=2)
-    assert asynchronous == runner.get_chunk_running_flags() == [E.Ok] * 9
+    assert asynchronous == runner.get_chunk_running_flags() == [E.Ok] * 6
     assert np.array_equal(shapes, runner.get_polygon_shapes(NUCLEI))
 
 
 def test_a_run_in_progress_owns_the_runner(runner, capfd):
-    image = np.zeros((4200, 8192), np.uint8)
-    args, _ = run_args(image, parallel=2)
+    args, _ = run_args(TILED, parallel=2)
     runner.run_with_async(*args)
     answers = [runner.get_n_chunks(), runner.get_npy_polygon(NUCLEI, False, NEAREST),
                runner.get_image_height(), runner.has_nuclei()]
@@ -161,7 +159,7 @@ def test_a_run_in_progress_owns_the_runner(runner, capfd):
     runner.wait()
     runner.wait()  # the future stays: a second wait returns at once
     final = runner.get_chunk_running_flags()
-    assert final == [E.Ok] * 12 and runner.get_n_chunks() == 12
+    assert final == [E.Ok] * 6 and runner.get_n_chunks() == 6
     for statuses in seen:
         assert statuses == [] or all(s in (E.Unknown, f) for s, f in zip(statuses, final))
     if not finished:
