@@ -4,7 +4,7 @@ otherwise write with OpenCV and with scikit-image, on the sample H-DAB image til
 Every case runs in a process of its own, so that its peak memory is its own. Prints one line per
 case: seconds (best of --repeat), megapixels per second, nuclei found and peak resident memory.
 
-Usage: python bench/whole_run_bench.py [--sizes 2048 8192] [--threads 1 8] [--peers opencv skimage]
+Usage: scripts/bench [--sizes 2048 8192] [--threads 1 8] [--peers opencv skimage]
 """
 
 import argparse
