@@ -15,6 +15,9 @@ APT_PACKAGES=(g++ cmake ninja-build pkg-config libspdlog-dev libfmt-dev libpolyc
   libgtest-dev libbenchmark-dev libopencv-dev libpng-dev python3-venv)
 # Python packages of every interpreter's environment; pinned where the 3.8 line needs it.
 PIP_PACKAGES=("scikit-build-core>=0.10" "pybind11>=2.12" numpy pytest Pillow)
+# The peers of bench/whole_run_bench.py, installed only by scripts/bench (pip picks their last
+# releases for 3.8 by itself): the tests never need them.
+BENCH_PIP_PACKAGES=(scikit-image opencv-python-headless)
 
 log() { printf '\n==> %s\n' "$*"; }
 

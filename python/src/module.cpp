@@ -28,7 +28,22 @@ PyModuleDef module_def;
 
 namespace telv::segmentation::python {
 
+// Every enumeration and parameter class exists before the runner is registered: its
+// signatures name them, and a default argument (RoundNearest) is converted at registration.
 void bind_enums_and_params(py::module_& m) {
+    bind_stain_type(m);
+    bind_color_deconvolution_stains_type(m);
+    bind_color_transform_type(m);
+    bind_color_image_type(m);
+    bind_stain_choice_type(m);
+    bind_module_constants(m);
+    bind_float_polygon_round_policy(m);
+    bind_polygon_category(m);
+    bind_watershed_running_params(m);
+    bind_micron_pixel_size(m);
+    bind_polygon_sizes_info(m);
+    bind_image_color_space(m);
+    bind_wrap_data_type(m);
     bind_error_code(m);
     bind_get_error_msg(m);
 }
@@ -49,6 +64,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__C_kelvora() {
         py::module_ m = py::module_::create_extension_module("_C_kelvora", nullptr, &module_def);
         telv::segmentation::python::bind_fallback_string(m);
         telv::segmentation::python::bind_enums_and_params(m);
+        telv::segmentation::python::bind_runner_classes(m);
         telv::segmentation::python::bind_module_functions(m);
         return m.release().ptr();
     } catch (py::error_already_set& e) {

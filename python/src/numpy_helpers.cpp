@@ -1,5 +1,7 @@
 #include "numpy_helpers.h"
 
+#include <utility>
+
 #include "utils/logger.h"
 
 namespace telv::segmentation::python {
@@ -30,6 +32,14 @@ Status::ErrorCode borrow_image_array(py::array& array, core::mat::ImageMat<std::
         log.log(site, kInfo, "only support 2d/3d array!");
         return Status::ErrorCode::InvalidMatDimension;
     }
+    // Matrix extents are int32: a larger dimension would wrap before anything is borrowed.
+    for (py::ssize_t d = 0; d < array.ndim(); ++d) {
+        if (array.shape(d) > core::mat::kInt32Max) {
+            log.log(site, kError, "the dimension {} of the array is {},larger than {}", d,
+                    array.shape(d), core::mat::kInt32Max);
+            return Status::ErrorCode::ExceedMaxSupportedSize;
+        }
+    }
     const auto height = static_cast<std::int32_t>(array.shape(0));
     const auto width = static_cast<std::int32_t>(array.shape(1));
     const auto channels = array.ndim() == 3 ? static_cast<std::int32_t>(array.shape(2)) : 1;
@@ -52,6 +62,15 @@ Status::ErrorCode borrow_image_array(py::array& array, core::mat::ImageMat<std::
         return Status::ErrorCode::ConvertNumpyError;
     }
     return Status::ErrorCode::Ok;
+}
+
+py::array new_array(const char* dtype, std::vector<py::ssize_t> shape) {
+    return py::array(py::dtype(dtype), std::move(shape));
+}
+
+bool is_writable_block(const py::array& array, std::size_t bytes) {
+    return array.writeable() && (array.flags() & py::array::c_style) != 0 &&
+           static_cast<std::size_t>(array.nbytes()) >= bytes;
 }
 
 }  // namespace telv::segmentation::python

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -22,6 +24,7 @@ namespace telv::segmentation::python {
 //   ConvertNumpyError    numpy cannot view the object as an array (the Python error is cleared);
 //   UnexpectedMatLayout  the array is not C-contiguous;
 //   InvalidMatDimension  it has neither 2 nor 3 dimensions;
+//   ExceedMaxSupportedSize  a dimension is larger than int32 (error record);
 //   InvalidMatShape      its height or width is not positive;
 //   InvalidDtype         its dtype is not uint8 (the very descriptor numpy has for "u1");
 //   ConvertNumpyError    the matrix refuses the buffer (no channels).
@@ -31,6 +34,14 @@ namespace telv::segmentation::python {
 core::base::Status::ErrorCode borrow_image_array(
     pybind11::array& array, core::mat::ImageMat<std::uint8_t>& image,
     utils::log::LogSite site = utils::log::LogSite::here());
+
+// A new C-order array of `dtype` (made from its numpy type string, such as "u1") and `shape`,
+// not initialised.
+pybind11::array new_array(const char* dtype, std::vector<pybind11::ssize_t> shape);
+
+// True when `bytes` bytes can be written from the array's data pointer without leaving its
+// memory: the array is writeable, C-contiguous and holds at least that many bytes.
+bool is_writable_block(const pybind11::array& array, std::size_t bytes);
 
 // Runs `work` with the interpreter lock released and returns its result; the lock is taken back
 // when `work` returns or throws. `work` must not touch Python objects.

@@ -209,6 +209,10 @@ protected:
     // One flag per nucleus, every one Alive: the result of a run in one piece, and what a run
     // keeps when the overlap resolution fails.
     void mark_all_nuclei_alive();
+    // The pipeline on one chunk with the run's parameters and the worker's buffers.
+    ErrorCode run_chunk(const core::mat::ImageMat<float>& chunk,
+                        const WatershedRunningParams& params, double downsample_factor,
+                        std::size_t worker, std::size_t chunk_index);
 
 private:
     struct TiledRun;
@@ -228,9 +232,6 @@ private:
     // One pool task: takes the next tile, copies it into the worker's tile buffer and runs the
     // pipeline on it.
     void process_chunk_task(const TiledRun& run, std::size_t worker);
-    ErrorCode run_chunk(const core::mat::ImageMat<float>& chunk,
-                        const WatershedRunningParams& params, double downsample_factor,
-                        std::size_t worker, std::size_t chunk_index);
 };
 
 // The base runner with result getters for native callers: they copy the polygons of the last

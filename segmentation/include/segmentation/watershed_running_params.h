@@ -23,4 +23,11 @@ struct WatershedRunningParams {
     bool refine_boundary = false;
 };
 
+// The pixel size of an image in microns, and the one detection is asked to run at.
+struct MicronPixelSize {
+    double requested_pixel_size = 0.0;
+    double height_pixel_size = 0.0;
+    double width_pixel_size = 0.0;
+};
+
 }  // namespace telv::segmentation::watershed_cell_detection

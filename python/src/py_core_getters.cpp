@@ -1,0 +1,195 @@
+// Small getters of the Python runner and the in-place transforms of its stored polygons.
+
+#include <cmath>
+
+#include "py_core.h"
+#include "utils/logger.h"
+
+namespace telv::segmentation::python {
+
+using watershed_cell_detection::PmrFloatPolygons;
+using watershed_cell_detection::PolygonCategory;
+
+namespace {
+
+// Calls fn(vertex) for every vertex of every polygon of every chunk.
+template <typename Fn>
+void for_each_vertex(std::vector<PmrFloatPolygons>& chunks, Fn&& fn) {
+    for (auto& chunk : chunks)
+        for (auto& polygon : chunk)
+            for (auto& vertex : polygon) fn(vertex);
+}
+
+}  // namespace
+
+bool PyParallelWatershedCellRunner::has_cell() const {
+    const auto reading = read_state(__func__);
+    return reading && !cell_polygons.empty();
+}
+
+bool PyParallelWatershedCellRunner::has_nuclei() const {
+    const auto reading = read_state(__func__);
+    return reading && !nuclei_polygons.empty();
+}
+
+std::uint32_t PyParallelWatershedCellRunner::get_n_chunks() const {
+    const auto reading = read_state(__func__);
+    if (!reading) return 0;
+    return static_cast<std::uint32_t>(x_chunks) * static_cast<std::uint32_t>(y_chunks);
+}
+
+std::uint32_t PyParallelWatershedCellRunner::get_x_chunks() const {
+    const auto reading = read_state(__func__);
+    return reading ? static_cast<std::uint32_t>(x_chunks) : 0;
+}
+
+std::uint32_t PyParallelWatershedCellRunner::get_y_chunks() const {
+    const auto reading = read_state(__func__);
+    return reading ? static_cast<std::uint32_t>(y_chunks) : 0;
+}
+
+bool PyParallelWatershedCellRunner::is_finished() {
+    const bool done = finished.load();
+    // A finished run no longer needs the caller's array.
+    if (done) release_input_array();
+    return done;
+}
+
+std::int32_t PyParallelWatershedCellRunner::get_image_height() const {
+    const auto reading = read_state(__func__);
+    return reading ? input_image.height : 0;
+}
+
+std::int32_t PyParallelWatershedCellRunner::get_image_width() const {
+    const auto reading = read_state(__func__);
+    return reading ? input_image.width : 0;
+}
+
+std::size_t PyParallelWatershedCellRunner::get_polygon_size_by_chunk(
+    std::size_t chunk_index, PolygonCategory polyogn_category) const {
+    const auto reading = read_state(__func__);
+    if (!reading) return 0;
+    const auto& chunks = polygons_of(polyogn_category);
+    if (chunk_index < chunks.size()) return chunks[chunk_index].size();
+    TELV_LOG_ERROR("out of range,the chunk_index {} greater equal than polygon chunks",
+                   chunk_index);
+    return 0;
+}
+
+PreferChunkInfo PyParallelWatershedCellRunner::get_chunk_info(std::size_t index) const {
+    PreferChunkInfo info;
+    const auto reading = read_state(__func__);
+    if (!reading) return info;
+    const auto n = static_cast<std::uint32_t>(x_chunks) * static_cast<std::uint32_t>(y_chunks);
+    if (index >= n || index >= chunk_rects.size() || index >= chunk_grid.size()) return info;
+    const TileRect& rect = chunk_rects[index];
+    info.chunk_idx = static_cast<std::uint32_t>(index);
+    info.xi = static_cast<std::uint32_t>(chunk_grid[index].xi);
+    info.yi = static_cast<std::uint32_t>(chunk_grid[index].yi);
+    info.x1 = static_cast<std::uint32_t>(rect.x1);
+    info.y1 = static_cast<std::uint32_t>(rect.y1);
+    info.rw = static_cast<std::uint32_t>(rect.x2 - rect.x1);
+    info.rh = static_cast<std::uint32_t>(rect.y2 - rect.y1);
+    return info;
+}
+
+namespace {
+
+template <typename Test>
+std::vector<std::size_t> chunks_where(const std::vector<core::base::ErrorCode>& status,
+                                      Test&& test) {
+    std::vector<std::size_t> out;
+    for (std::size_t k = 0; k < status.size(); ++k)
+        if (test(status[k])) out.push_back(k);
+    return out;
+}
+
+using Code = core::base::ErrorCode;
+
+}  // namespace
+
+// The statuses are read under the mutex with which the tiles store them, so that a caller may
+// follow a run in progress.
+
+std::vector<std::size_t> PyParallelWatershedCellRunner::get_successful_chunks() {
+    return chunks_where(get_chunk_running_flags(), [](Code c) { return c == Code::Ok; });
+}
+
+std::vector<std::size_t> PyParallelWatershedCellRunner::get_failed_chunks() {
+    return chunks_where(get_chunk_running_flags(), [](Code c) {
+        return c != Code::Ok && c != Code::TaskIsCancelled && c != Code::Unknown;
+    });
+}
+
+std::vector<std::size_t> PyParallelWatershedCellRunner::get_cancelled_chunks() {
+    // A tile is marked cancelled only while the flag is raised.
+    if (!cancel_flag.load()) return {};
+    return chunks_where(get_chunk_running_flags(),
+                        [](Code c) { return c == Code::TaskIsCancelled; });
+}
+
+std::vector<std::size_t> PyParallelWatershedCellRunner::get_finished_chunks() {
+    return chunks_where(get_chunk_running_flags(), [](Code c) { return c != Code::Unknown; });
+}
+
+bool PyParallelWatershedCellRunner::is_success() {
+    const std::lock_guard<std::mutex> lock(chunk_mutex);
+    return ParallelWatershedCellRunnerBase::is_success();
+}
+
+std::vector<PyParallelWatershedCellRunner::ErrorCode>
+PyParallelWatershedCellRunner::get_chunk_running_flags() {
+    const std::lock_guard<std::mutex> lock(chunk_mutex);
+    return ParallelWatershedCellRunnerBase::get_chunk_running_flags();
+}
+
+void PyParallelWatershedCellRunner::apply_transilation(int offset_x, int offset_y) {
+    const auto reading = read_state(__func__);
+    if (!reading) return;
+    if (offset_x < 0 || offset_y < 0) {
+        TELV_LOG_INFO("the given offset_x:{} offset_y:{} is negative which is not expected!",
+                      offset_x, offset_y);
+        return;
+    }
+    const auto dx = static_cast<float>(offset_x);
+    const auto dy = static_cast<float>(offset_y);
+    const auto shift = [dx, dy](auto& v) {
+        v.x += dx;
+        v.y += dy;
+    };
+    if (!nuclei_polygons.empty()) {
+        TELV_LOG_INFO("apply transilation transform for nuclei...");
+        for_each_vertex(nuclei_polygons, shift);
+    }
+    if (!cell_polygons.empty()) {
+        TELV_LOG_INFO("apply transilation transform for cell...");
+        for_each_vertex(cell_polygons, shift);
+    }
+}
+
+void PyParallelWatershedCellRunner::apply_scale(float scale_value) {
+    const auto reading = read_state(__func__);
+    if (!reading) return;
+    // NaN and infinity would leave vertices without an int value.
+    if (!(scale_value > 0.0f) || !std::isfinite(scale_value)) {
+        TELV_LOG_ERROR("invalid scale value {}", scale_value);
+        return;
+    }
+    if (scale_value < 1.0f)
+        TELV_LOG_WARN("the scale value {} should be greater > 1.0", scale_value);
+    if (scale_value > 5.0f) TELV_LOG_WARN("the scale value {} maybe to large?", scale_value);
+    const auto scale = [scale_value](auto& v) {
+        v.x *= scale_value;
+        v.y *= scale_value;
+    };
+    if (!nuclei_polygons.empty()) {
+        TELV_LOG_INFO("apply scale transform for nuclei...");
+        for_each_vertex(nuclei_polygons, scale);
+    }
+    if (!cell_polygons.empty()) {
+        TELV_LOG_INFO("apply scale transform for cell...");
+        for_each_vertex(cell_polygons, scale);
+    }
+}
+
+}  // namespace telv::segmentation::python

@@ -1,0 +1,532 @@
+// Polygon export to numpy: new arrays, the caller's arrays, vertex counts and alive indexes.
+//
+// A run in one piece has one chunk, and every polygon of it is exported. After a tiled run the
+// exports take, chunk by chunk, the polygons at the chunk's selected positions: the alive
+// nuclei, or the cells whose nucleus is alive.
+
+#include <cstring>
+#include <vector>
+
+#include "numpy_helpers.h"
+#include "py_core.h"
+#include "py_core_detail.h"
+#include "utils/logger.h"
+
+namespace telv::segmentation::python {
+
+namespace py = pybind11;
+using watershed_cell_detection::FloatPolygonRounPolicy;
+using watershed_cell_detection::PmrFloatPolygon;
+using watershed_cell_detection::PmrFloatPolygons;
+using watershed_cell_detection::PolygonCategory;
+
+namespace {
+
+using Chunks = std::vector<PmrFloatPolygons>;
+using utils::log::LogSite;
+using Indexes = std::vector<std::vector<std::size_t>>;
+
+constexpr std::size_t kBytesPerVertex = 2 * 4;  // (x, y) as float32 or int32
+
+// The records the copying and the direct exports start with, naming the method's signature.
+void log_copy_notice(const char* signature, LogSite site = LogSite::here()) {
+    TELV_LOG_AT_SITE(site, spdlog::level::info,
+                     "func [{}] will copy data from c++ to python,if you want to avoid this,"
+                     "recommend use xxx_directly api to avoid this",
+                     signature);
+}
+
+void log_direct_notice(const char* signature, LogSite site = LogSite::here()) {
+    TELV_LOG_AT_SITE(site, spdlog::level::info,
+                     "func [{}] is unsafe api,make sure that you allocate the memory in Python for "
+                     "numpy array,so we reduce one memory copy,for large image,this can improve "
+                     "the performence!",
+                     signature);
+}
+
+// Writes the polygon's vertices as n dense rows (x, y): float32 as stored, or int32 rounded by a
+// policy the caller has checked, from vertices the caller has checked for NaN.
+void write_vertices(const PmrFloatPolygon& polygon, bool convert_to_i32,
+                    FloatPolygonRounPolicy policy, void* destination) {
+    if (!convert_to_i32) {
+        std::memcpy(destination, polygon.data(), polygon.size() * kBytesPerVertex);
+        return;
+    }
+    auto* out = static_cast<std::int32_t*>(destination);
+    for (const auto& p : polygon) {
+        (void)detail::round_coordinate(p.x, policy, out[0]);
+        (void)detail::round_coordinate(p.y, policy, out[1]);
+        out += 2;
+    }
+}
+
+py::dtype vertex_dtype(bool convert_to_i32) { return py::dtype(convert_to_i32 ? "i4" : "f4"); }
+
+py::array new_polygon_array(const PmrFloatPolygon& polygon, const py::dtype& dtype,
+                            bool convert_to_i32, FloatPolygonRounPolicy policy) {
+    py::array array(dtype, {static_cast<py::ssize_t>(polygon.size()), py::ssize_t{2}});
+    write_vertices(polygon, convert_to_i32, policy, array.mutable_data());
+    return array;
+}
+
+// True when every index of the chunks [begin, end) addresses a polygon of its chunk.
+bool indexes_in_range(const Chunks& chunks, const Indexes& alive, std::size_t begin,
+                      std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c)
+        for (std::size_t index : alive[c])
+            if (index >= chunks[c].size()) return false;
+    return true;
+}
+
+std::size_t selected_count(const Indexes& alive, std::size_t begin, std::size_t end) {
+    std::size_t total = 0;
+    for (std::size_t c = begin; c < end; ++c) total += alive[c].size();
+    return total;
+}
+
+// Calls fn(polygon, export position) for the selected polygons of chunks [begin, end).
+template <typename Fn>
+void for_each_selected(const Chunks& chunks, const Indexes& alive, std::size_t begin,
+                       std::size_t end, Fn&& fn) {
+    std::size_t k = 0;
+    for (std::size_t c = begin; c < end; ++c)
+        for (std::size_t index : alive[c]) fn(chunks[c][index], k++);
+}
+
+// False (logged) when an int32 export would meet a vertex without an int value.
+template <typename Range>
+bool int_convertible(const Range& polygons, const char* caller) {
+    for (const auto* polygon : polygons) {
+        if (!detail::has_int_vertices(*polygon)) {
+            TELV_LOG_FOR(caller, spdlog::level::err,
+                         "a polygon vertex is not a number,so it can not be rounded to int32!");
+            return false;
+        }
+    }
+    return true;
+}
+
+// The caller's array k must take polygon k's rows: else false (logged) with nothing written.
+template <typename Range>
+bool writable_targets(const Range& polygons, const std::vector<py::array>& arrays,
+                      const char* caller) {
+    for (std::size_t k = 0; k < arrays.size(); ++k) {
+        if (!is_writable_block(arrays[k], polygons[k]->size() * kBytesPerVertex)) {
+            TELV_LOG_FOR(caller, spdlog::level::err,
+                         "the array {} is not a writeable C-contiguous block of {} vertices,so "
+                         "will not copy any data to python...",
+                         k, polygons[k]->size());
+            return false;
+        }
+    }
+    return true;
+}
+
+// The polygons of one chunk, or the selected ones of a chunk range, in export order.
+std::vector<const PmrFloatPolygon*> listed(const PmrFloatPolygons& polygons) {
+    std::vector<const PmrFloatPolygon*> out;
+    out.reserve(polygons.size());
+    for (const auto& polygon : polygons) out.push_back(&polygon);
+    return out;
+}
+
+std::vector<const PmrFloatPolygon*> selected(const Chunks& chunks, const Indexes& alive,
+                                             std::size_t begin, std::size_t end) {
+    std::vector<const PmrFloatPolygon*> out;
+    out.reserve(selected_count(alive, begin, end));
+    for_each_selected(chunks, alive, begin, end, [&](const PmrFloatPolygon& polygon, std::size_t) {
+        out.push_back(&polygon);
+    });
+    return out;
+}
+
+bool convert_polygon_list_2_npy_array(const PmrFloatPolygons& polygons, std::vector<py::array>& out,
+                                      bool convert_to_i32, FloatPolygonRounPolicy round_policy) {
+    out.resize(polygons.size());
+    if (convert_to_i32 && !detail::is_round_policy(round_policy)) return false;
+    if (convert_to_i32 && !int_convertible(listed(polygons), __func__)) return false;
+    const py::dtype dtype = vertex_dtype(convert_to_i32);
+    for (std::size_t i = 0; i < polygons.size(); ++i)
+        out[i] = new_polygon_array(polygons[i], dtype, convert_to_i32, round_policy);
+    return true;
+}
+
+bool convert_polygon_2_npy_array_impl(const Chunks& chunks, const Indexes& alive,
+                                      std::size_t chunk_begin, std::size_t chunk_end,
+                                      std::vector<py::array>& out, bool convert_to_i32,
+                                      FloatPolygonRounPolicy round_policy) {
+    if (chunk_begin >= chunk_end) {
+        TELV_LOG_INFO("the chunk start:{} is not less than chunk_end {},which is unexpected!",
+                      chunk_begin, chunk_end);
+        return false;
+    }
+    if (chunks.size() != alive.size()) {
+        TELV_LOG_INFO(
+            "the chunks of polygons:{} and alive indexes size:{} mismatch which is invalid!",
+            chunks.size(), alive.size());
+        return false;
+    }
+    if (chunk_end > chunks.size()) {
+        TELV_LOG_INFO("the chunk end:{} is out of range,the n_chunks is {}", chunk_end,
+                      chunks.size());
+        return false;
+    }
+    std::size_t total = 0;
+    for (std::size_t c = chunk_begin; c < chunk_end; ++c) {
+        if (alive[c].size() > chunks[c].size()) return false;
+        total += alive[c].size();
+    }
+    if (!indexes_in_range(chunks, alive, chunk_begin, chunk_end)) {
+        TELV_LOG_ERROR("an alive index is out of the range of its chunk's polygons!");
+        return false;
+    }
+    TELV_LOG_INFO("the size of polygon is {}", total);
+    out.resize(total);
+    if (convert_to_i32) {
+        switch (round_policy) {
+            case FloatPolygonRounPolicy::RoundLower:
+                for (std::size_t c = chunk_begin; c < chunk_end; ++c)
+                    TELV_LOG_INFO("convert float -> int with round lower policy...");
+                break;
+            case FloatPolygonRounPolicy::RoundUpper:
+                TELV_LOG_INFO("convert float -> int with round upper policy...");
+                break;
+            case FloatPolygonRounPolicy::RoundNearest:
+                TELV_LOG_INFO("convert float -> int with round nearest policy...");
+                break;
+            default: TELV_LOG_INFO("unknown round policy...."); return false;
+        }
+        if (!int_convertible(selected(chunks, alive, chunk_begin, chunk_end), __func__))
+            return false;
+    } else {
+        TELV_LOG_INFO(
+            "return the array with dtype float32,so the round policy will never be used!");
+    }
+    const py::dtype dtype = vertex_dtype(convert_to_i32);
+    for_each_selected(chunks, alive, chunk_begin, chunk_end,
+                      [&](const PmrFloatPolygon& polygon, std::size_t k) {
+                          out[k] = new_polygon_array(polygon, dtype, convert_to_i32, round_policy);
+                      });
+    return true;
+}
+
+// True when the array has exactly the dtype object `dtype` and the shape (n, 2).
+bool is_vertex_array(const py::array& array, const py::dtype& dtype, std::size_t n) {
+    return array.dtype().is(dtype) && array.ndim() == 2 &&
+           static_cast<std::size_t>(array.shape(0)) == n && array.shape(1) == 2;
+}
+
+// The list form: one chunk's polygons into the caller's arrays.
+bool copy_polygon_2_npy_array_impl(const PmrFloatPolygons& polygons, std::vector<py::array>& arrays,
+                                   bool convert_to_i32, FloatPolygonRounPolicy round_policy,
+                                   bool check_npy) {
+    if (arrays.size() != polygons.size()) return false;
+    if (convert_to_i32) {
+        TELV_LOG_INFO("the expected array dtype is int32");
+    } else {
+        TELV_LOG_INFO("the expected array dtype is float");
+    }
+    const py::dtype dtype = vertex_dtype(convert_to_i32);
+    if (check_npy) {
+        TELV_LOG_INFO(
+            "we will check the dtype and shape from python array,if shape mismatch,will return "
+            "false!");
+        for (std::size_t i = 0; i < polygons.size(); ++i) {
+            if (!is_vertex_array(arrays[i], dtype, polygons[i].size())) {
+                TELV_LOG_ERROR(
+                    "the shape/dtype is not satisfy our requires,so will not copy any data to "
+                    "python...");
+                return false;
+            }
+        }
+    } else {
+        TELV_LOG_INFO(
+            "not check the dtype and shape from numpy,and we will copy data to the numpy "
+            "pointer,this is unsafe!");
+    }
+    if (convert_to_i32 && !detail::is_round_policy(round_policy)) return false;
+    const auto targets = listed(polygons);
+    if (!writable_targets(targets, arrays, __func__) ||
+        (convert_to_i32 && !int_convertible(targets, __func__)))
+        return false;
+    for (std::size_t i = 0; i < polygons.size(); ++i)
+        write_vertices(polygons[i], convert_to_i32, round_policy, arrays[i].mutable_data());
+    return true;
+}
+
+// The range form: the selected polygons of chunks [chunk_begin, chunk_end) into the caller's
+// arrays, in export order.
+bool copy_polygon_2_npy_array_impl(const Chunks& chunks, const Indexes& alive,
+                                   std::size_t chunk_begin, std::size_t chunk_end,
+                                   std::vector<py::array>& arrays, bool convert_to_i32,
+                                   FloatPolygonRounPolicy round_policy, bool check_npy) {
+    if (chunk_begin >= chunk_end) return false;
+    if (chunk_end > chunks.size()) {
+        TELV_LOG_INFO("the chunk_end:{} is out of range,the total n chunks is {}", chunk_end,
+                      chunks.size());
+        return false;
+    }
+    if (chunks.size() != alive.size()) return false;
+    if (arrays.size() != selected_count(alive, chunk_begin, chunk_end)) {
+        TELV_LOG_INFO("the out npy polygons did not allocate enough size....");
+        return false;
+    }
+    if (!indexes_in_range(chunks, alive, chunk_begin, chunk_end)) {
+        TELV_LOG_ERROR("an alive index is out of the range of its chunk's polygons!");
+        return false;
+    }
+    const py::dtype dtype = vertex_dtype(convert_to_i32);
+    const auto targets = selected(chunks, alive, chunk_begin, chunk_end);
+    if (check_npy) {
+        TELV_LOG_INFO(
+            "check the dtype and shape from the numpy array,if checi failed,just return false!");
+        for (std::size_t k = 0; k < targets.size(); ++k) {
+            if (!is_vertex_array(arrays[k], dtype, targets[k]->size())) {
+                TELV_LOG_INFO("the dtype/shape is not expected!");
+                return false;
+            }
+        }
+    } else {
+        TELV_LOG_INFO(
+            "not check the numpy array's buffer,make sure it is always correct!this is unsafe!");
+    }
+    if (!convert_to_i32) {
+        for (const py::array& array : arrays) {
+            if (!array.dtype().is(dtype)) {
+                TELV_LOG_INFO("we expected numpy array has dtype float32,but got others...");
+                return false;
+            }
+        }
+    } else if (!detail::is_round_policy(round_policy)) {
+        return false;
+    }
+    if (!writable_targets(targets, arrays, __func__) ||
+        (convert_to_i32 && !int_convertible(targets, __func__)))
+        return false;
+    for (std::size_t k = 0; k < targets.size(); ++k)
+        write_vertices(*targets[k], convert_to_i32, round_policy, arrays[k].mutable_data());
+    return true;
+}
+
+py::array empty_u8_array() { return new_array("u8", {0}); }
+
+py::array u8_array(const std::vector<std::uint64_t>& values) {
+    py::array array = new_array("u8", {static_cast<py::ssize_t>(values.size())});
+    if (!values.empty())
+        std::memcpy(array.mutable_data(), values.data(), values.size() * sizeof(std::uint64_t));
+    return array;
+}
+
+py::array get_alive_polygon_shapes_impl(const Chunks& chunks, const Indexes& alive,
+                                        std::size_t chunk_begin, std::size_t chunk_end) {
+    const bool range_ok = chunk_begin <= chunk_end && chunk_end <= chunks.size();
+    std::vector<std::uint64_t> shapes;
+    if (chunks.size() <= 1) {
+        if (!range_ok) return empty_u8_array();
+        if (chunks.empty()) {
+            TELV_LOG_INFO("maybe not invoke run() func?");
+            return empty_u8_array();
+        }
+        TELV_LOG_INFO("every polygon is valid while the chunk is 1");
+        for (const auto& polygon : chunks[0]) shapes.push_back(polygon.size());
+        return u8_array(shapes);
+    }
+    if (alive.size() != chunks.size()) {
+        TELV_LOG_INFO(
+            "maybe not collect the alive polygon indexes,the size of it {} not equal to n_chunks "
+            "{} ",
+            alive.size(), chunks.size());
+        return empty_u8_array();
+    }
+    if (!range_ok || !indexes_in_range(chunks, alive, chunk_begin, chunk_end))
+        return empty_u8_array();
+    shapes.reserve(selected_count(alive, chunk_begin, chunk_end));
+    for_each_selected(
+        chunks, alive, chunk_begin, chunk_end,
+        [&](const PmrFloatPolygon& polygon, std::size_t) { shapes.push_back(polygon.size()); });
+    return u8_array(shapes);
+}
+
+py::array get_alive_polygon_indexes_impl(const Indexes& alive, std::size_t chunk_begin,
+                                         std::size_t chunk_end) {
+    if (chunk_begin > chunk_end || chunk_end > alive.size()) return empty_u8_array();
+    if (alive.empty()) {
+        TELV_LOG_INFO("maybe not invoke run()?");
+        return empty_u8_array();
+    }
+    std::vector<std::uint64_t> indexes;
+    indexes.reserve(selected_count(alive, chunk_begin, chunk_end));
+    for (std::size_t c = chunk_begin; c < chunk_end; ++c)
+        indexes.insert(indexes.end(), alive[c].begin(), alive[c].end());
+    return u8_array(indexes);
+}
+
+}  // namespace
+
+const std::vector<PmrFloatPolygons>& PyParallelWatershedCellRunner::polygons_of(
+    PolygonCategory category) const {
+    return category == PolygonCategory::Nuclei ? nuclei_polygons : cell_polygons;
+}
+
+const PyParallelWatershedCellRunner::Selection& PyParallelWatershedCellRunner::export_selection(
+    PolygonCategory category, Selection& cells) const {
+    if (category == PolygonCategory::Nuclei) return alive_polygon_indexes;
+    // A tile's cells come out in the raster order of the cell regions, not in the order of
+    // their nuclei: a cell is taken when the nucleus its record names is alive.
+    cells.assign(alive_polygon_indexes.size(), {});
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+        if (c >= cell_polygons.size() || c >= cell_nuclei_indexes.size() ||
+            c >= nuclei_polygon_flags.size())
+            continue;
+        const auto& nucleus_of = cell_nuclei_indexes[c];
+        const auto& flags = nuclei_polygon_flags[c];
+        const std::size_t n = std::min(cell_polygons[c].size(), nucleus_of.size());
+        for (std::size_t j = 0; j < n; ++j)
+            if (nucleus_of[j] < flags.size() && flags[nucleus_of[j]] == PolygonAliveStatus::Alive)
+                cells[c].push_back(j);
+    }
+    return cells;
+}
+
+std::vector<py::array> PyParallelWatershedCellRunner::get_chunk_npy_polygon(
+    std::size_t chunk_index, PolygonCategory polygon_category, bool convert_to_i32,
+    FloatPolygonRounPolicy round_policy) const {
+    const auto reading = read_state(__func__);
+    if (!reading) return {};
+    log_copy_notice(__PRETTY_FUNCTION__);
+    const auto& chunks = polygons_of(polygon_category);
+    std::vector<py::array> out;
+    if (chunks.empty()) {
+        TELV_LOG_INFO("the sizeof chunk nuclei polygons is 0,maybe not do cell segmentation?");
+        return out;
+    }
+    if (chunks.size() == 1) {
+        if (chunk_index != 0) {
+            TELV_LOG_INFO("the n_chunks is 1,but specify chunk_index:{} which is out of range!",
+                          chunk_index);
+            return out;
+        }
+        if (!convert_polygon_list_2_npy_array(chunks[0], out, convert_to_i32, round_policy))
+            out.clear();
+        return out;
+    }
+    Selection cells;
+    if (!convert_polygon_2_npy_array_impl(chunks, export_selection(polygon_category, cells),
+                                          chunk_index, chunk_index + 1, out, convert_to_i32,
+                                          round_policy)) {
+        TELV_LOG_ERROR("fail to get the npy polygon of chunk {}", chunk_index);
+        out.clear();
+    }
+    return out;
+}
+
+std::vector<py::array> PyParallelWatershedCellRunner::get_npy_polygon(
+    PolygonCategory polygon_category, bool convert_to_i32,
+    FloatPolygonRounPolicy round_policy) const {
+    const auto reading = read_state(__func__);
+    if (!reading) return {};
+    log_copy_notice(__PRETTY_FUNCTION__);
+    const auto& chunks = polygons_of(polygon_category);
+    std::vector<py::array> out;
+    if (chunks.empty()) {
+        if (polygon_category == PolygonCategory::Cell) {
+            TELV_LOG_INFO("maybe not specify cell expansion radius > 0.0?");
+        } else {
+            TELV_LOG_INFO("maybe not invoke run func?");
+        }
+        return out;
+    }
+    if (chunks.size() == 1) {
+        if (!convert_polygon_list_2_npy_array(chunks[0], out, convert_to_i32, round_policy))
+            out.clear();
+        return out;
+    }
+    Selection cells;
+    if (!convert_polygon_2_npy_array_impl(chunks, export_selection(polygon_category, cells), 0,
+                                          chunks.size(), out, convert_to_i32, round_policy)) {
+        TELV_LOG_ERROR("fail to get the {} polygon",
+                       polygon_category == PolygonCategory::Nuclei ? "nuclei" : "cell");
+        out.clear();
+    }
+    return out;
+}
+
+bool PyParallelWatershedCellRunner::get_chunk_npy_polygon_directly(
+    std::vector<py::array>& npy_polygons, std::size_t chunk_index, PolygonCategory polygon_category,
+    bool convert_to_i32, FloatPolygonRounPolicy round_policy, bool check_npy) const {
+    const auto reading = read_state(__func__);
+    if (!reading) return false;
+    log_direct_notice(__PRETTY_FUNCTION__);
+    const auto& chunks = polygons_of(polygon_category);
+    if (chunks.empty()) {
+        TELV_LOG_INFO("maybe not invoke run func?the chunk data is empty!");
+        return false;
+    }
+    if (chunks.size() == 1) {
+        return chunk_index == 0 &&
+               copy_polygon_2_npy_array_impl(chunks[0], npy_polygons, convert_to_i32, round_policy,
+                                             check_npy);
+    }
+    Selection cells;
+    return copy_polygon_2_npy_array_impl(chunks, export_selection(polygon_category, cells),
+                                         chunk_index, chunk_index + 1, npy_polygons, convert_to_i32,
+                                         round_policy, check_npy);
+}
+
+bool PyParallelWatershedCellRunner::get_npy_polygon_directly(std::vector<py::array>& npy_polygons,
+                                                             PolygonCategory polygon_category,
+                                                             bool convert_to_i32,
+                                                             FloatPolygonRounPolicy round_policy,
+                                                             bool check_npy) const {
+    const auto reading = read_state(__func__);
+    if (!reading) return false;
+    log_direct_notice(__PRETTY_FUNCTION__);
+    const auto& chunks = polygons_of(polygon_category);
+    if (chunks.empty()) {
+        TELV_LOG_INFO("maybe not invoke run() func?");
+        return false;
+    }
+    if (chunks.size() == 1)
+        return copy_polygon_2_npy_array_impl(chunks[0], npy_polygons, convert_to_i32, round_policy,
+                                             check_npy);
+    Selection cells;
+    return copy_polygon_2_npy_array_impl(chunks, export_selection(polygon_category, cells), 0,
+                                         chunks.size(), npy_polygons, convert_to_i32, round_policy,
+                                         check_npy);
+}
+
+py::array PyParallelWatershedCellRunner::get_chunk_polygon_shapes(
+    std::size_t chunk_index, PolygonCategory polygon_category) const {
+    const auto reading = read_state(__func__);
+    if (!reading) return empty_u8_array();
+    Selection cells;
+    return get_alive_polygon_shapes_impl(polygons_of(polygon_category),
+                                         export_selection(polygon_category, cells), chunk_index,
+                                         chunk_index + 1);
+}
+
+py::array PyParallelWatershedCellRunner::get_polygon_shapes(
+    PolygonCategory polygon_category) const {
+    const auto reading = read_state(__func__);
+    if (!reading) return empty_u8_array();
+    const auto& chunks = polygons_of(polygon_category);
+    Selection cells;
+    return get_alive_polygon_shapes_impl(chunks, export_selection(polygon_category, cells), 0,
+                                         chunks.size());
+}
+
+py::array PyParallelWatershedCellRunner::get_chunk_alive_polygon_indexes(
+    std::size_t chunk_index) const {
+    const auto reading = read_state(__func__);
+    if (!reading) return empty_u8_array();
+    return get_alive_polygon_indexes_impl(alive_polygon_indexes, chunk_index, chunk_index + 1);
+}
+
+py::array PyParallelWatershedCellRunner::get_alive_polygon_indexes() const {
+    const auto reading = read_state(__func__);
+    if (!reading) return empty_u8_array();
+    if (nuclei_polygons.size() != alive_polygon_indexes.size()) return empty_u8_array();
+    return get_alive_polygon_indexes_impl(alive_polygon_indexes, 0, alive_polygon_indexes.size());
+}
+
+}  // namespace telv::segmentation::python
