@@ -118,10 +118,22 @@ ImageMat<std::uint8_t> rgb_image(const std::vector<std::uint8_t>& bytes, int h, 
                                   true);
 }
 
-ImageMat<float> filled_plane(int h, int w, int c = 1) {
-    ImageMat<float> m(h, w, c, LayoutRight);
+ImageMat<float> filled_plane(int h, int w, int c = 1, std::uint8_t layout = LayoutRight) {
+    ImageMat<float> m(h, w, c, layout);
     std::fill(m.data, m.data + m.element_count(), kSentinel);
     return m;
+}
+
+// A refusal wrote `record` (nothing at all when it is empty) and left the 2 x 2 output of the
+// refusal tables as it was.
+void expect_refused_untouched(const LogCapture& log, const char* record, const ImageMat<float>& out,
+                              int channels) {
+    EXPECT_TRUE(log.contains(record)) << log.text();
+    if (record[0] == '\0') {
+        EXPECT_EQ(log.text(), "");
+    }
+    EXPECT_TRUE(out.same_shape(2, 2, channels));
+    EXPECT_EQ(out.data[0], kSentinel);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -339,18 +351,12 @@ TEST(ColorTransformTest, TransformRefusals) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ImageMat<float> out(2, 2, c.out_channels, c.out_layout);
-        std::fill(out.data, out.data + out.element_count(), kSentinel);
+        ImageMat<float> out = filled_plane(2, 2, c.out_channels, c.out_layout);
         telv::testing::LogCapture log;
         EXPECT_EQ(get_transformed_pixels(*c.source, c.x, c.y, out, c.dst_x, c.dst_y, c.w, c.h, kHE,
                                          T::Red, c.space),
                   c.code);
-        EXPECT_TRUE(log.contains(c.log)) << log.text();
-        if (c.log[0] == '\0') {
-            EXPECT_EQ(log.text(), "");
-        }
-        EXPECT_TRUE(out.same_shape(2, 2, c.out_channels));
-        EXPECT_EQ(out.data[0], kSentinel);
+        expect_refused_untouched(log, c.log, out, c.out_channels);
     }
     // The whole-image form refuses a source without 3 channels before anything is logged.
     ImageMat<float> out;
@@ -394,18 +400,12 @@ TEST(ColorTransformTest, OpticalDensityRefusals) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ImageMat<float> out(2, 2, 1, c.out_layout);
-        std::fill(out.data, out.data + out.element_count(), kSentinel);
+        ImageMat<float> out = filled_plane(2, 2, 1, c.out_layout);
         telv::testing::LogCapture log;
         EXPECT_EQ(convert_pixels_to_optical_densities(*c.source, c.x, c.y, out, c.dst_x, c.dst_y,
                                                       255.0, 255.0, 255.0, c.w, c.h, c.space, true),
                   c.code);
-        EXPECT_TRUE(log.contains(c.log)) << log.text();
-        if (c.log[0] == '\0') {
-            EXPECT_EQ(log.text(), "");
-        }
-        EXPECT_TRUE(out.same_shape(2, 2, 1));
-        EXPECT_EQ(out.data[0], kSentinel);
+        expect_refused_untouched(log, c.log, out, 1);
     }
 }
 
