@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "core/mat.h"
+#include "bench_support.h"
 #include "image_proc/convolution.h"
 #include "image_proc/guassian_blur.h"
 #include "segmentation/estimate_background.h"
@@ -41,14 +41,11 @@
 
 namespace {
 
-using telv::core::base::Status;
-using telv::core::mat::ImageMat;
-using telv::core::mat::LayoutRight;
+using namespace telv::bench;
 namespace ct = telv::segmentation::color_transform;
 namespace seg = telv::segmentation;
 namespace wcd = telv::segmentation::watershed_cell_detection;
 
-constexpr int kSide = 2048;
 constexpr double kBackgroundRadius = 20.0;
 constexpr float kLaplacian[9] = {0, -1, 0, -1, 4, -1, 0, -1, 0};
 
@@ -57,28 +54,28 @@ constexpr float kLaplacian[9] = {0, -1, 0, -1, 4, -1, 0, -1, 0};
 
 // RGB bytes of the tile.
 std::vector<std::uint8_t> load_rgb_tile() {
-    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kSide) * kSide * 3);
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kTileSide) * kTileSide * 3);
 #ifdef KELVORA_HAVE_OPENCV
     const cv::Mat bgr = cv::imread(KELVORA_SAMPLE_IMAGE, cv::IMREAD_COLOR);
     if (!bgr.empty()) {
         cv::Mat tiled;
-        cv::repeat(bgr, (kSide + bgr.rows - 1) / bgr.rows, (kSide + bgr.cols - 1) / bgr.cols,
-                   tiled);
+        cv::repeat(bgr, (kTileSide + bgr.rows - 1) / bgr.rows,
+                   (kTileSide + bgr.cols - 1) / bgr.cols, tiled);
         cv::Mat rgb_mat;
-        cv::cvtColor(tiled(cv::Rect(0, 0, kSide, kSide)), rgb_mat, cv::COLOR_BGR2RGB);
-        for (int y = 0; y < kSide; ++y) {
-            std::memcpy(rgb.data() + static_cast<std::size_t>(y) * kSide * 3, rgb_mat.ptr(y),
-                        static_cast<std::size_t>(kSide) * 3);
+        cv::cvtColor(tiled(cv::Rect(0, 0, kTileSide, kTileSide)), rgb_mat, cv::COLOR_BGR2RGB);
+        for (int y = 0; y < kTileSide; ++y) {
+            std::memcpy(rgb.data() + static_cast<std::size_t>(y) * kTileSide * 3, rgb_mat.ptr(y),
+                        static_cast<std::size_t>(kTileSide) * 3);
         }
         return rgb;
     }
 #endif
     // Dark blue-purple nuclei of radius 6 on a pink background, every 23 pixels.
-    for (int y = 0; y < kSide; ++y) {
-        for (int x = 0; x < kSide; ++x) {
+    for (int y = 0; y < kTileSide; ++y) {
+        for (int x = 0; x < kTileSide; ++x) {
             const int dx = x % 23 - 11, dy = y % 23 - 11;
             const bool nucleus = dx * dx + dy * dy < 36;
-            std::uint8_t* p = rgb.data() + (static_cast<std::size_t>(y) * kSide + x) * 3;
+            std::uint8_t* p = rgb.data() + (static_cast<std::size_t>(y) * kTileSide + x) * 3;
             p[0] = nucleus ? 90 : 230;
             p[1] = nucleus ? 60 : 190;
             p[2] = nucleus ? 150 : 210;
@@ -116,12 +113,12 @@ void label_positive(const ImageMat<float>& plane, ImageMat<std::int32_t>& labels
 
 struct Tile {
     std::vector<std::uint8_t> rgb_bytes = load_rgb_tile();
-    ImageMat<std::uint8_t> rgb{kSide, kSide, 3, rgb_bytes.data(), LayoutRight, false};
+    ImageMat<std::uint8_t> rgb{kTileSide, kTileSide, 3, rgb_bytes.data(), LayoutRight, false};
     ImageMat<float> plane;  // haematoxylin
     ImageMat<float> log;    // Laplacian of Gaussian of the plane
     ImageMat<float> maxima;
     ImageMat<std::int32_t> seeds;
-    std::vector<std::int32_t> queue = std::vector<std::int32_t>(std::size_t{kSide} * kSide);
+    std::vector<std::int32_t> queue = std::vector<std::int32_t>(std::size_t{kTileSide} * kTileSide);
 
     Tile() {
         bool ok = preprocess(plane) == Status::ErrorCode::Ok;
@@ -146,9 +143,7 @@ const Tile& tile() {
     return t;
 }
 
-void report(benchmark::State& state) {
-    state.SetItemsProcessed(state.iterations() * std::int64_t{kSide} * kSide);
-}
+void report(benchmark::State& state) { set_pixels_processed(state, kTileSide, kTileSide); }
 
 void copy_plane(const ImageMat<float>& from, ImageMat<float>& to) {
     to.resize(from.height, from.width, 1, false);
@@ -159,7 +154,7 @@ void copy_plane(const ImageMat<float>& from, ImageMat<float>& to) {
 // kelvora
 
 void BM_Preprocess_kelvora(benchmark::State& state) {
-    ImageMat<float> out(kSide, kSide, 1, LayoutRight);
+    ImageMat<float> out(kTileSide, kTileSide, 1, LayoutRight);
     for (auto _ : state) {
         if (tile().preprocess(out) != Status::ErrorCode::Ok) state.SkipWithError("failed");
         benchmark::ClobberMemory();
@@ -171,7 +166,7 @@ void background_kelvora(benchmark::State& state, bool by_reconstruction) {
     const Tile& t = tile();
     ImageMat<float> background;
     ImageMat<std::uint8_t> mask;
-    std::vector<std::int32_t> queue(std::size_t{kSide} * kSide);
+    std::vector<std::int32_t> queue(std::size_t{kTileSide} * kTileSide);
     for (auto _ : state) {
         copy_plane(t.plane, background);
         if (seg::estimate_background(t.plane, background, mask, by_reconstruction, queue.data(),
@@ -187,8 +182,8 @@ void BM_BackgroundRecon_kelvora(benchmark::State& state) { background_kelvora(st
 
 void BM_RegionalMaxima_kelvora(benchmark::State& state) {
     const Tile& t = tile();
-    ImageMat<float> out(kSide, kSide, 1, LayoutRight);
-    std::vector<std::int32_t> queue(std::size_t{kSide} * kSide);
+    ImageMat<float> out(kTileSide, kTileSide, 1, LayoutRight);
+    std::vector<std::int32_t> queue(std::size_t{kTileSide} * kTileSide);
     for (auto _ : state) {
         seg::extract_regional_maxima(t.log, out, queue.data(), 0.001f);
         benchmark::ClobberMemory();
@@ -198,8 +193,8 @@ void BM_RegionalMaxima_kelvora(benchmark::State& state) {
 
 void watershed_kelvora(benchmark::State& state, float threshold) {
     const Tile& t = tile();
-    ImageMat<std::int32_t> labels(kSide, kSide, 1, LayoutRight);
-    std::vector<std::uint8_t> visited(std::size_t{kSide} * kSide);
+    ImageMat<std::int32_t> labels(kTileSide, kTileSide, 1, LayoutRight);
+    std::vector<std::uint8_t> visited(std::size_t{kTileSide} * kTileSide);
     for (auto _ : state) {
         std::memcpy(labels.data, t.seeds.data,
                     static_cast<std::size_t>(labels.element_count()) * 4);
@@ -246,7 +241,7 @@ void BM_RegionalMaxima_queue_only(benchmark::State& state) {
     ImageMat<float> marker;
     std::vector<std::int32_t> fifo;
     for (auto _ : state) {
-        if (seg::make_regional_maxima_marker(t.log, marker, 0, 0, kSide, kSide, 0.001f) !=
+        if (seg::make_regional_maxima_marker(t.log, marker, 0, 0, kTileSide, kTileSide, 0.001f) !=
             Status::ErrorCode::Ok) {
             state.SkipWithError("failed");
         }
@@ -279,7 +274,7 @@ void BM_Preprocess_opencv(benchmark::State& state) {
     const cv::Matx13f column(static_cast<float>(stains.matrix_inverse[0]),
                              static_cast<float>(stains.matrix_inverse[3]),
                              static_cast<float>(stains.matrix_inverse[6]));
-    const cv::Mat rgb(kSide, kSide, CV_8UC3, const_cast<std::uint8_t*>(t.rgb_bytes.data()));
+    const cv::Mat rgb(kTileSide, kTileSide, CV_8UC3, const_cast<std::uint8_t*>(t.rgb_bytes.data()));
     cv::Mat densities, out;
     for (auto _ : state) {
         cv::LUT(rgb, lut, densities);
@@ -309,7 +304,7 @@ void BM_BackgroundRank_opencv(benchmark::State& state) {
 void BM_BackgroundRecon_opencv_queue_only(benchmark::State& state) {
     const Tile& t = tile();
     const cv::Mat element = disc_element(kBackgroundRadius);
-    ImageMat<float> marker(kSide, kSide, 1, LayoutRight);
+    ImageMat<float> marker(kTileSide, kTileSide, 1, LayoutRight);
     cv::Mat eroded = as_cv(marker);
     std::vector<std::int32_t> fifo;
     for (auto _ : state) {
@@ -322,9 +317,9 @@ void BM_BackgroundRecon_opencv_queue_only(benchmark::State& state) {
 
 void watershed_opencv(benchmark::State& state) {
     const Tile& t = tile();
-    const cv::Mat rgb(kSide, kSide, CV_8UC3, const_cast<std::uint8_t*>(t.rgb_bytes.data()));
-    const cv::Mat seeds(kSide, kSide, CV_32S, t.seeds.data);
-    cv::Mat markers(kSide, kSide, CV_32S);
+    const cv::Mat rgb(kTileSide, kTileSide, CV_8UC3, const_cast<std::uint8_t*>(t.rgb_bytes.data()));
+    const cv::Mat seeds(kTileSide, kTileSide, CV_32S, t.seeds.data);
+    cv::Mat markers(kTileSide, kTileSide, CV_32S);
     for (auto _ : state) {
         seeds.copyTo(markers);
         cv::watershed(rgb, markers);
@@ -357,14 +352,4 @@ BENCHMARK(BM_Watershed_kelvora_all)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Watershed_opencv)->Unit(benchmark::kMillisecond);
 #endif
 
-int main(int argc, char** argv) {
-#ifdef KELVORA_HAVE_OPENCV
-    // kelvora runs a tile on one thread; OpenCV is held to one thread as well.
-    cv::setNumThreads(1);
-#endif
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return run_single_threaded(argc, argv); }
