@@ -15,7 +15,7 @@
 #include <random>
 #include <vector>
 
-#include "core/mat.h"
+#include "bench_support.h"
 #include "image_proc/distance_map.h"
 #include "image_proc/find_maximum.h"
 
@@ -27,11 +27,7 @@
 
 namespace {
 
-using telv::core::base::Status;
-using telv::core::mat::ImageMat;
-using telv::core::mat::LayoutRight;
-
-constexpr int kSide = 2048;
+using namespace telv::bench;
 
 #ifdef KELVORA_HAVE_OPENCV
 // Hematoxylin optical density by colour deconvolution with the usual H-DAB stain vectors.
@@ -67,15 +63,16 @@ bool sample_mask(ImageMat<std::uint8_t>& mask) {
     cv::Mat tiled;
     cv::repeat(sample, 4, 4, tiled);
     // Negative densities (mostly under DAB) carry no hematoxylin.
-    cv::Mat density = cv::max(hematoxylin_density(tiled(cv::Rect(0, 0, kSide, kSide))), 0.0);
+    cv::Mat density =
+        cv::max(hematoxylin_density(tiled(cv::Rect(0, 0, kTileSide, kTileSide))), 0.0);
     cv::GaussianBlur(density, density, cv::Size(0, 0), 2.0);
     cv::Mat scaled;
     cv::normalize(density, scaled, 0, 255, cv::NORM_MINMAX, CV_8U);
     cv::Mat binary;
     cv::threshold(scaled, binary, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
-    mask.resize(kSide, kSide, 1, true);
-    for (int y = 0; y < kSide; ++y) {
-        for (int x = 0; x < kSide; ++x) mask.at(y, x) = binary.at<std::uint8_t>(y, x);
+    mask.resize(kTileSide, kTileSide, 1, true);
+    for (int y = 0; y < kTileSide; ++y) {
+        for (int x = 0; x < kTileSide; ++x) mask.at(y, x) = binary.at<std::uint8_t>(y, x);
     }
     return true;
 }
@@ -83,15 +80,15 @@ bool sample_mask(ImageMat<std::uint8_t>& mask) {
 
 // Random discs of radius 4 to 14: touching and overlapping nuclei.
 void disc_mask(ImageMat<std::uint8_t>& mask) {
-    mask.resize(kSide, kSide, 1, true);
+    mask.resize(kTileSide, kTileSide, 1, true);
     std::fill(mask.data, mask.data + mask.element_count(), std::uint8_t{0});
     std::mt19937 rng(3);
     for (int k = 0; k < 9000; ++k) {
-        const int cx = int(rng() % kSide);
-        const int cy = int(rng() % kSide);
+        const int cx = int(rng() % kTileSide);
+        const int cy = int(rng() % kTileSide);
         const int r = 4 + int(rng() % 11);
-        for (int y = std::max(0, cy - r); y <= std::min(kSide - 1, cy + r); ++y) {
-            for (int x = std::max(0, cx - r); x <= std::min(kSide - 1, cx + r); ++x) {
+        for (int y = std::max(0, cy - r); y <= std::min(kTileSide - 1, cy + r); ++y) {
+            for (int x = std::max(0, cx - r); x <= std::min(kTileSide - 1, cx + r); ++x) {
                 if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r) mask.at(y, x) = 255;
             }
         }
@@ -111,7 +108,7 @@ const ImageMat<std::uint8_t>& nucleus_mask() {
 }
 
 void report(benchmark::State& state) {
-    state.SetItemsProcessed(state.iterations() * std::int64_t{kSide} * kSide);
+    set_pixels_processed(state, kTileSide, kTileSide);
     const ImageMat<std::uint8_t>& mask = nucleus_mask();
     std::int64_t inside = 0;
     for (std::ptrdiff_t i = 0; i < mask.element_count(); ++i) inside += mask.data[i] != 0;
@@ -120,7 +117,7 @@ void report(benchmark::State& state) {
 
 void BM_DistanceMap_kelvora(benchmark::State& state) {
     const ImageMat<std::uint8_t>& mask = nucleus_mask();
-    ImageMat<float> map(kSide, kSide, 1, LayoutRight);
+    ImageMat<float> map(kTileSide, kTileSide, 1, LayoutRight);
     for (auto _ : state) {
         if (telv::image_proc::distance_transform(mask, map, false, 0) != Status::ErrorCode::Ok) {
             state.SkipWithError("distance_transform failed");
@@ -135,7 +132,7 @@ BENCHMARK(BM_DistanceMap_kelvora)->Unit(benchmark::kMillisecond);
 #ifdef KELVORA_HAVE_OPENCV
 void BM_DistanceMap_opencv(benchmark::State& state) {
     const ImageMat<std::uint8_t>& mask = nucleus_mask();
-    const cv::Mat input(kSide, kSide, CV_8U, mask.data);
+    const cv::Mat input(kTileSide, kTileSide, CV_8U, mask.data);
     cv::Mat map;
     for (auto _ : state) {
         cv::distanceTransform(input, map, cv::DIST_L2, cv::DIST_MASK_PRECISE, CV_32F);
@@ -151,14 +148,14 @@ BENCHMARK(BM_DistanceMap_opencv)->Unit(benchmark::kMillisecond);
 // plane at 19 bytes per pixel.
 void BM_FindMaxima_kelvora(benchmark::State& state) {
     const ImageMat<std::uint8_t>& mask = nucleus_mask();
-    const std::size_t n = std::size_t(kSide) * kSide;
+    const std::size_t n = std::size_t(kTileSide) * kTileSide;
     std::vector<char> shared(20 * n);
     ImageMat<float> map;
-    map.set_shared_buffer(kSide, kSide, 1, reinterpret_cast<float*>(shared.data() + 8 * n),
+    map.set_shared_buffer(kTileSide, kTileSide, 1, reinterpret_cast<float*>(shared.data() + 8 * n),
                           LayoutRight);
     ImageMat<std::uint8_t> out;
-    out.set_shared_buffer(kSide, kSide, 1, reinterpret_cast<std::uint8_t*>(shared.data() + 17 * n),
-                          LayoutRight);
+    out.set_shared_buffer(kTileSide, kTileSide, 1,
+                          reinterpret_cast<std::uint8_t*>(shared.data() + 17 * n), LayoutRight);
     auto* points = reinterpret_cast<telv::core::mat::GenericCoordinate2d<int>*>(shared.data());
     auto* types = reinterpret_cast<std::uint8_t*>(shared.data() + 19 * n);
     const ImageMat<std::uint8_t> no_mask;
@@ -182,14 +179,4 @@ BENCHMARK(BM_FindMaxima_kelvora)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-#ifdef KELVORA_HAVE_OPENCV
-    // kelvora maps a tile on one thread; OpenCV is held to one thread as well.
-    cv::setNumThreads(1);
-#endif
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return run_single_threaded(argc, argv); }

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/mat.h"
+#include "bench_support.h"
 #include "image_proc/convolution.h"
 #include "image_proc/guassian_blur.h"
 
@@ -18,9 +18,7 @@
 
 namespace {
 
-using telv::core::base::Status;
-using telv::core::mat::ImageMat;
-using telv::core::mat::LayoutRight;
+using namespace telv::bench;
 
 struct PlaneSize {
     int height;
@@ -28,35 +26,19 @@ struct PlaneSize {
 };
 
 // The pipeline's tile, and an odd size that exercises every tail of the vector loops.
-constexpr PlaneSize kSizes[] = {{2048, 2048}, {1531, 2047}};
+constexpr PlaneSize kSizes[] = {{kTileSide, kTileSide}, {1531, 2047}};
 
 // The per-tile pipeline's edge kernel.
 constexpr float kLaplacian[9] = {0, -1, 0, -1, 4, -1, 0, -1, 0};
-
-// Deterministic pixel values in [0, 255), like an optical-density plane scaled to 8 bits.
-float pixel_value(std::uint32_t& state) {
-    state = state * 1664525u + 1013904223u;
-    return static_cast<float>(state >> 8) * (255.0f / 16777216.0f);
-}
-
-void fill(float* data, std::int64_t count) {
-    std::uint32_t state = 12345u;
-    for (std::int64_t i = 0; i < count; ++i) data[i] = pixel_value(state);
-}
 
 std::string case_name(const char* op, const char* who, const std::string& params, PlaneSize size) {
     return std::string(op) + "/" + who + "/" + params + "/" + std::to_string(size.width) + "x" +
            std::to_string(size.height);
 }
 
-void report(benchmark::State& state, PlaneSize size) {
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(size.height) *
-                            size.width);
-}
-
 void gaussian_kelvora(benchmark::State& state, PlaneSize size, double sigma) {
     ImageMat<float> input(size.height, size.width, 1, LayoutRight);
-    fill(input.data, input.element_count());
+    fill_plane_values(input.data, input.element_count());
     ImageMat<float> output(size.height, size.width, 1, LayoutRight);
     if (telv::image_proc::guassian_blur_2d(input, output, sigma) != Status::ErrorCode::Ok) {
         state.SkipWithError("guassian_blur_2d failed");
@@ -67,12 +49,12 @@ void gaussian_kelvora(benchmark::State& state, PlaneSize size, double sigma) {
         benchmark::DoNotOptimize(code);
         benchmark::ClobberMemory();
     }
-    report(state, size);
+    set_pixels_processed(state, size.height, size.width);
 }
 
 void laplacian_kelvora(benchmark::State& state, PlaneSize size) {
     ImageMat<float> input(size.height, size.width, 1, LayoutRight);
-    fill(input.data, input.element_count());
+    fill_plane_values(input.data, input.element_count());
     ImageMat<float> output(size.height, size.width, 1, LayoutRight);
     if (telv::image_proc::convolution_2d(input, output, kLaplacian, 3, 3) !=
         Status::ErrorCode::Ok) {
@@ -85,31 +67,31 @@ void laplacian_kelvora(benchmark::State& state, PlaneSize size) {
         benchmark::DoNotOptimize(code);
         benchmark::ClobberMemory();
     }
-    report(state, size);
+    set_pixels_processed(state, size.height, size.width);
 }
 
 #ifdef KELVORA_HAVE_OPENCV
 void gaussian_opencv(benchmark::State& state, PlaneSize size, double sigma) {
     cv::Mat input(size.height, size.width, CV_32F);
-    fill(input.ptr<float>(), static_cast<std::int64_t>(input.total()));
+    fill_plane_values(input.ptr<float>(), static_cast<std::int64_t>(input.total()));
     cv::Mat output;
     for (auto _ : state) {
         cv::GaussianBlur(input, output, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
         benchmark::ClobberMemory();
     }
-    report(state, size);
+    set_pixels_processed(state, size.height, size.width);
 }
 
 void laplacian_opencv(benchmark::State& state, PlaneSize size) {
     cv::Mat input(size.height, size.width, CV_32F);
-    fill(input.ptr<float>(), static_cast<std::int64_t>(input.total()));
+    fill_plane_values(input.ptr<float>(), static_cast<std::int64_t>(input.total()));
     const cv::Mat kernel(3, 3, CV_32F, const_cast<float*>(kLaplacian));
     cv::Mat output;
     for (auto _ : state) {
         cv::filter2D(input, output, -1, kernel, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
         benchmark::ClobberMemory();
     }
-    report(state, size);
+    set_pixels_processed(state, size.height, size.width);
 }
 #endif
 
@@ -144,15 +126,4 @@ void register_benchmarks() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-#ifdef KELVORA_HAVE_OPENCV
-    // kelvora filters a tile on one thread; OpenCV is held to one thread as well.
-    cv::setNumThreads(1);
-#endif
-    register_benchmarks();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return run_single_threaded(argc, argv, register_benchmarks); }

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/mat.h"
+#include "bench_support.h"
 #include "image_proc/neighbor_filter.h"
 
 #ifdef KELVORA_HAVE_OPENCV
@@ -22,49 +22,34 @@
 
 namespace {
 
-using telv::core::base::Status;
-using telv::core::mat::ImageMat;
-using telv::core::mat::LayoutRight;
+using namespace telv::bench;
 using telv::image_proc::neighbor_filter_with_3x3_window;
 using Kind = telv::image_proc::NeighborFilterType;
 
-constexpr int kSide = 2048;  // the pipeline's tile
-
 // A nucleus-like mask: discs of radius 9 on a 24-pixel grid, some of them touching.
 void fill_mask(std::uint8_t* data) {
-    for (int y = 0; y < kSide; ++y) {
-        for (int x = 0; x < kSide; ++x) {
+    for (int y = 0; y < kTileSide; ++y) {
+        for (int x = 0; x < kTileSide; ++x) {
             const int dy = y % 24 - 12;
             const int dx = (x + (y / 24) * 5) % 24 - 12;
-            data[static_cast<std::ptrdiff_t>(y) * kSide + x] = dx * dx + dy * dy <= 81 ? 255 : 0;
+            data[static_cast<std::ptrdiff_t>(y) * kTileSide + x] =
+                dx * dx + dy * dy <= 81 ? 255 : 0;
         }
-    }
-}
-
-// Deterministic values in [0, 255), like an optical-density plane scaled to 8 bits.
-void fill_plane(float* data) {
-    std::uint32_t state = 12345u;
-    for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(kSide) * kSide; ++i) {
-        state = state * 1664525u + 1013904223u;
-        data[i] = static_cast<float>(state >> 8) * (255.0f / 16777216.0f);
     }
 }
 
 template <typename T>
 void fill(T* data) {
-    if constexpr (std::is_same_v<T, float>) fill_plane(data);
+    if constexpr (std::is_same_v<T, float>)
+        fill_plane_values(data, std::int64_t{kTileSide} * kTileSide);
     else fill_mask(data);
-}
-
-void report(benchmark::State& state) {
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kSide) * kSide);
 }
 
 template <typename T>
 void run_kelvora(benchmark::State& state, Kind kind) {
-    ImageMat<T> input(kSide, kSide, 1, LayoutRight);
+    ImageMat<T> input(kTileSide, kTileSide, 1, LayoutRight);
     fill(input.data);
-    ImageMat<T> output(kSide, kSide, 1, LayoutRight);
+    ImageMat<T> output(kTileSide, kTileSide, 1, LayoutRight);
     for (auto _ : state) {
         const Status::ErrorCode code =
             neighbor_filter_with_3x3_window(input, output, kind, false, 0);
@@ -74,7 +59,7 @@ void run_kelvora(benchmark::State& state, Kind kind) {
         }
         benchmark::ClobberMemory();
     }
-    report(state);
+    set_pixels_processed(state, kTileSide, kTileSide);
 }
 
 #ifdef KELVORA_HAVE_OPENCV
@@ -82,7 +67,7 @@ enum class CvOp { Dilate, Erode, Blur };
 
 template <typename T>
 void run_opencv(benchmark::State& state, CvOp op) {
-    cv::Mat input(kSide, kSide, std::is_same_v<T, float> ? CV_32F : CV_8U);
+    cv::Mat input(kTileSide, kTileSide, std::is_same_v<T, float> ? CV_32F : CV_8U);
     fill(input.ptr<T>());
     cv::Mat output;
     const cv::Mat rect = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
@@ -96,7 +81,7 @@ void run_opencv(benchmark::State& state, CvOp op) {
         }
         benchmark::ClobberMemory();
     }
-    report(state);
+    set_pixels_processed(state, kTileSide, kTileSide);
 }
 #endif
 
@@ -105,7 +90,7 @@ void add(const std::string& name, void (*fn)(benchmark::State&)) {
 }
 
 void register_benchmarks() {
-    const std::string size = "/" + std::to_string(kSide) + "x" + std::to_string(kSide);
+    const std::string size = "/" + std::to_string(kTileSide) + "x" + std::to_string(kTileSide);
     add("BM_Max3x3/kelvora/uint8" + size,
         [](benchmark::State& s) { run_kelvora<std::uint8_t>(s, Kind::MAX); });
 #ifdef KELVORA_HAVE_OPENCV
@@ -128,15 +113,4 @@ void register_benchmarks() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-#ifdef KELVORA_HAVE_OPENCV
-    // kelvora filters a tile on one thread; OpenCV is held to one thread as well.
-    cv::setNumThreads(1);
-#endif
-    register_benchmarks();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return run_single_threaded(argc, argv, register_benchmarks); }

@@ -18,7 +18,7 @@
 #include <random>
 #include <vector>
 
-#include "core/mat.h"
+#include "bench_support.h"
 #include "image_proc/roi_labeling.h"
 #include "image_proc/wand.h"
 
@@ -30,21 +30,18 @@
 
 namespace {
 
-using telv::core::base::Status;
-using telv::core::mat::ImageMat;
-using telv::core::mat::LayoutRight;
+using namespace telv::bench;
 using telv::image_proc::OutlinePolygons;
 using telv::image_proc::PolyMasks;
 using telv::image_proc::WandFourConnected;
 namespace poly_mask = telv::image_proc::poly_mask;
 
-constexpr int kSide = 2048;
 constexpr int kWantedRegions = 5000;
 
 // The tile: a float plane whose positive pixels are the regions, and the same as a 0/255 mask.
 struct Tile {
-    ImageMat<float> plane{kSide, kSide, 1, LayoutRight};
-    ImageMat<std::uint8_t> mask{kSide, kSide, 1, LayoutRight};
+    ImageMat<float> plane{kTileSide, kTileSide, 1, LayoutRight};
+    ImageMat<std::uint8_t> mask{kTileSide, kTileSide, 1, LayoutRight};
     int regions = 0;
 
     void set_mask() {
@@ -92,10 +89,10 @@ bool load_tile(Tile& tile) {
     const cv::Mat bgr = cv::imread(KELVORA_SAMPLE_IMAGE, cv::IMREAD_COLOR);
     if (bgr.empty()) return false;
     cv::Mat tiled;
-    cv::repeat(hematoxylin(bgr), kSide / bgr.rows, kSide / bgr.cols, tiled);
+    cv::repeat(hematoxylin(bgr), kTileSide / bgr.rows, kTileSide / bgr.cols, tiled);
     cv::Mat blurred;
     cv::GaussianBlur(tiled, blurred, cv::Size(0, 0), 1.0, 1.0, cv::BORDER_REPLICATE);
-    if (blurred.rows != kSide || blurred.cols != kSide) return false;
+    if (blurred.rows != kTileSide || blurred.cols != kTileSide) return false;
     // The threshold, among the quantiles, whose region count is nearest the wanted one.
     std::vector<float> values(blurred.begin<float>(), blurred.end<float>());
     std::sort(values.begin(), values.end());
@@ -103,8 +100,8 @@ bool load_tile(Tile& tile) {
     int best_count = -1;
     for (int q = 50; q < 100; q += 2) {
         const float t = values[values.size() * q / 100];
-        for (int y = 0; y < kSide; ++y)
-            for (int x = 0; x < kSide; ++x) tile.plane.at(y, x) = blurred.at<float>(y, x) - t;
+        for (int y = 0; y < kTileSide; ++y)
+            for (int x = 0; x < kTileSide; ++x) tile.plane.at(y, x) = blurred.at<float>(y, x) - t;
         const int n = count_regions(tile.plane);
         if (best_count < 0 ||
             std::abs(n - kWantedRegions) < std::abs(best_count - kWantedRegions)) {
@@ -112,8 +109,8 @@ bool load_tile(Tile& tile) {
             best_count = n;
         }
     }
-    for (int y = 0; y < kSide; ++y)
-        for (int x = 0; x < kSide; ++x) tile.plane.at(y, x) = blurred.at<float>(y, x) - best;
+    for (int y = 0; y < kTileSide; ++y)
+        for (int x = 0; x < kTileSide; ++x) tile.plane.at(y, x) = blurred.at<float>(y, x) - best;
     return true;
 }
 #endif
@@ -124,13 +121,13 @@ void synthesize_tile(Tile& tile) {
     std::mt19937 rng(1);
     std::uniform_int_distribution<int> jitter(-4, 4);
     std::uniform_int_distribution<int> radius(5, 9);
-    for (int cy = 14; cy < kSide; cy += 29) {
-        for (int cx = 14; cx < kSide; cx += 29) {
+    for (int cy = 14; cy < kTileSide; cy += 29) {
+        for (int cx = 14; cx < kTileSide; cx += 29) {
             const int r = radius(rng);
             const int x0 = cx + jitter(rng);
             const int y0 = cy + jitter(rng);
-            for (int y = std::max(0, y0 - r); y <= std::min(kSide - 1, y0 + r); ++y)
-                for (int x = std::max(0, x0 - r); x <= std::min(kSide - 1, x0 + r); ++x)
+            for (int y = std::max(0, y0 - r); y <= std::min(kTileSide - 1, y0 + r); ++y)
+                for (int x = std::max(0, x0 - r); x <= std::min(kTileSide - 1, x0 + r); ++x)
                     if ((x - x0) * (x - x0) + (y - y0) * (y - y0) <= r * r)
                         tile.plane.at(y, x) = 1.0f;
         }
@@ -153,12 +150,12 @@ const Tile& tile() {
 }
 
 void report(benchmark::State& state) {
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kSide) * kSide);
+    set_pixels_processed(state, kTileSide, kTileSide);
     state.counters["regions"] = tile().regions;
 }
 
 void label_kelvora(benchmark::State& state) {
-    ImageMat<std::int32_t> labels(kSide, kSide, 1, LayoutRight);
+    ImageMat<std::int32_t> labels(kTileSide, kTileSide, 1, LayoutRight);
     for (auto _ : state) {
         const Status::ErrorCode code =
             telv::image_proc::compute_image_label(tile().plane, labels, false, 0.0f);
@@ -170,13 +167,13 @@ void label_kelvora(benchmark::State& state) {
 
 // The pipeline's arenas: one byte per tile pixel for masks, 2 MiB for polygons.
 struct Arenas {
-    std::vector<std::byte> mask_buffer = std::vector<std::byte>(std::size_t{kSide} * kSide);
+    std::vector<std::byte> mask_buffer = std::vector<std::byte>(std::size_t{kTileSide} * kTileSide);
     std::vector<std::byte> polygon_buffer = std::vector<std::byte>(std::size_t{2} << 20);
     std::pmr::monotonic_buffer_resource mask_pool{mask_buffer.data(), mask_buffer.size()};
     std::pmr::monotonic_buffer_resource polygon_pool{polygon_buffer.data(), polygon_buffer.size()};
     OutlinePolygons polygons;
     PolyMasks masks;
-    ImageMat<std::uint8_t> visited{kSide, kSide, 1, LayoutRight};
+    ImageMat<std::uint8_t> visited{kTileSide, kTileSide, 1, LayoutRight};
 
     void reset() {
         polygons.clear();
@@ -219,7 +216,7 @@ void outlines_uint8_both(benchmark::State& state) {
 
 #ifdef KELVORA_HAVE_OPENCV
 cv::Mat cv_mask() {
-    return cv::Mat(kSide, kSide, CV_8U, const_cast<std::uint8_t*>(tile().mask.data));
+    return cv::Mat(kTileSide, kTileSide, CV_8U, const_cast<std::uint8_t*>(tile().mask.data));
 }
 
 void label_opencv(benchmark::State& state) {
@@ -234,7 +231,7 @@ void label_opencv(benchmark::State& state) {
 
 // The same work from the float plane: threshold, then label.
 void threshold_label_opencv(benchmark::State& state) {
-    const cv::Mat plane(kSide, kSide, CV_32F, const_cast<float*>(tile().plane.data));
+    const cv::Mat plane(kTileSide, kTileSide, CV_32F, const_cast<float*>(tile().plane.data));
     cv::Mat mask;
     cv::Mat labels;
     for (auto _ : state) {
@@ -298,15 +295,8 @@ void register_benchmarks() {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef KELVORA_HAVE_OPENCV
-    // kelvora labels and traces a tile on one thread; OpenCV is held to one thread as well.
-    cv::setNumThreads(1);
-#endif
-    tile();  // built before any timing
-    register_benchmarks();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return run_single_threaded(argc, argv, [] {
+        tile();  // built before any timing
+        register_benchmarks();
+    });
 }

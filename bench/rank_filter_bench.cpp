@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "core/mat.h"
+#include "bench_support.h"
 #include "image_proc/rank_filter.h"
 
 #ifdef KELVORA_HAVE_OPENCV
@@ -22,8 +22,7 @@
 
 namespace {
 
-using telv::core::base::Status;
-using telv::core::mat::ImageMat;
+using namespace telv::bench;
 using telv::image_proc::rank_filter;
 using telv::image_proc::RankFilterType;
 
@@ -42,7 +41,7 @@ void run_kelvora(benchmark::State& state, RankFilterType kind, double radius) {
     const int height = static_cast<int>(state.range(1));
     ImageMat<T> in;
     fill_random(in, height, width);
-    ImageMat<T> out(height, width, 1, telv::core::mat::LayoutRight);
+    ImageMat<T> out(height, width, 1, LayoutRight);
     for (auto _ : state) {
         if (rank_filter(in, out, kind, radius) != Status::ErrorCode::Ok) {
             state.SkipWithError("rank_filter failed");
@@ -51,7 +50,7 @@ void run_kelvora(benchmark::State& state, RankFilterType kind, double radius) {
         benchmark::DoNotOptimize(out.data);
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(state.iterations() * width * height);
+    set_pixels_processed(state, height, width);
 }
 
 void BM_RankMax_kelvora(benchmark::State& state) {
@@ -70,7 +69,6 @@ void BM_RankMedianU8_kelvora(benchmark::State& state) {
 #ifdef KELVORA_HAVE_OPENCV
 
 cv::Mat random_plane(benchmark::State& state, int type) {
-    cv::setNumThreads(1);
     const int width = static_cast<int>(state.range(0));
     const int height = static_cast<int>(state.range(1));
     cv::Mat plane(height, width, type);
@@ -86,7 +84,7 @@ void run_opencv(benchmark::State& state, const cv::Mat& in, F&& filter) {
         benchmark::DoNotOptimize(out.data);
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(state.iterations() * in.total());
+    set_pixels_processed(state, in.rows, in.cols);
 }
 
 // The disc of radius 10 as rank_filter builds it: d*d + dy*dy <= int(10^2) + 1.
@@ -133,7 +131,7 @@ void BM_RankMedianU8_opencv(benchmark::State& state) {
 #endif  // KELVORA_HAVE_OPENCV
 
 void sizes(benchmark::internal::Benchmark* b) {
-    b->Args({2048, 2048})->Args({2047, 1531})->Unit(benchmark::kMillisecond);
+    b->Args({kTileSide, kTileSide})->Args({2047, 1531})->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(BM_RankMax_kelvora)->Name("BM_RankMax/kelvora")->Apply(sizes);
@@ -155,4 +153,4 @@ BENCHMARK(BM_RankMedianU8_opencv)->Name("BM_RankMedianU8/opencv")->Apply(sizes);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return run_single_threaded(argc, argv); }

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "core/mat.h"
+#include "bench_support.h"
 #include "image_proc/convolution.h"
 #include "image_proc/distance_map.h"
 #include "image_proc/guassian_blur.h"
@@ -45,14 +45,11 @@
 
 namespace {
 
-using telv::core::base::Status;
-using telv::core::mat::ImageMat;
-using telv::core::mat::LayoutRight;
+using namespace telv::bench;
 namespace ct = telv::segmentation::color_transform;
 namespace seg = telv::segmentation;
 namespace wcd = telv::segmentation::watershed_cell_detection;
 
-constexpr int kSide = 2048;
 constexpr double kBackgroundRadius = 20.0;
 constexpr float kLaplacian[9] = {0, -1, 0, -1, 4, -1, 0, -1, 0};
 
@@ -61,28 +58,28 @@ constexpr float kLaplacian[9] = {0, -1, 0, -1, 4, -1, 0, -1, 0};
 
 // RGB bytes of the tile.
 std::vector<std::uint8_t> load_rgb_tile() {
-    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kSide) * kSide * 3);
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kTileSide) * kTileSide * 3);
 #ifdef KELVORA_HAVE_OPENCV
     const cv::Mat bgr = cv::imread(KELVORA_SAMPLE_IMAGE, cv::IMREAD_COLOR);
     if (!bgr.empty()) {
         cv::Mat tiled;
-        cv::repeat(bgr, (kSide + bgr.rows - 1) / bgr.rows, (kSide + bgr.cols - 1) / bgr.cols,
-                   tiled);
+        cv::repeat(bgr, (kTileSide + bgr.rows - 1) / bgr.rows,
+                   (kTileSide + bgr.cols - 1) / bgr.cols, tiled);
         cv::Mat rgb_mat;
-        cv::cvtColor(tiled(cv::Rect(0, 0, kSide, kSide)), rgb_mat, cv::COLOR_BGR2RGB);
-        for (int y = 0; y < kSide; ++y) {
-            std::memcpy(rgb.data() + static_cast<std::size_t>(y) * kSide * 3, rgb_mat.ptr(y),
-                        static_cast<std::size_t>(kSide) * 3);
+        cv::cvtColor(tiled(cv::Rect(0, 0, kTileSide, kTileSide)), rgb_mat, cv::COLOR_BGR2RGB);
+        for (int y = 0; y < kTileSide; ++y) {
+            std::memcpy(rgb.data() + static_cast<std::size_t>(y) * kTileSide * 3, rgb_mat.ptr(y),
+                        static_cast<std::size_t>(kTileSide) * 3);
         }
         return rgb;
     }
 #endif
     // Dark blue-purple nuclei of radius 6 on a pink background, every 23 pixels.
-    for (int y = 0; y < kSide; ++y) {
-        for (int x = 0; x < kSide; ++x) {
+    for (int y = 0; y < kTileSide; ++y) {
+        for (int x = 0; x < kTileSide; ++x) {
             const int dx = x % 23 - 11, dy = y % 23 - 11;
             const bool nucleus = dx * dx + dy * dy < 36;
-            std::uint8_t* p = rgb.data() + (static_cast<std::size_t>(y) * kSide + x) * 3;
+            std::uint8_t* p = rgb.data() + (static_cast<std::size_t>(y) * kTileSide + x) * 3;
             p[0] = nucleus ? 90 : 230;
             p[1] = nucleus ? 60 : 190;
             p[2] = nucleus ? 150 : 210;
@@ -120,7 +117,7 @@ void label_positive(const ImageMat<float>& plane, ImageMat<std::int32_t>& labels
 
 struct Tile {
     std::vector<std::uint8_t> rgb_bytes = load_rgb_tile();
-    ImageMat<std::uint8_t> rgb{kSide, kSide, 3, rgb_bytes.data(), LayoutRight, false};
+    ImageMat<std::uint8_t> rgb{kTileSide, kTileSide, 3, rgb_bytes.data(), LayoutRight, false};
     ImageMat<float> plane;  // haematoxylin
     ImageMat<float> log;    // Laplacian of Gaussian of the plane
     ImageMat<float> maxima;
@@ -129,7 +126,7 @@ struct Tile {
     // being the regions of the watershed at threshold 0, which are its seeds.
     ImageMat<float> cell_distance;
     ImageMat<std::int32_t> cell_seeds;
-    std::vector<std::int32_t> queue = std::vector<std::int32_t>(std::size_t{kSide} * kSide);
+    std::vector<std::int32_t> queue = std::vector<std::int32_t>(std::size_t{kTileSide} * kTileSide);
 
     Tile() {
         bool ok = preprocess(plane) == Status::ErrorCode::Ok;
@@ -145,7 +142,7 @@ struct Tile {
             Status::ErrorCode::Ok) {
             return;
         }
-        ImageMat<std::uint8_t> nuclei(kSide, kSide, 1, LayoutRight);
+        ImageMat<std::uint8_t> nuclei(kTileSide, kTileSide, 1, LayoutRight);
         for (std::ptrdiff_t i = 0; i < nuclei.element_count(); ++i)
             nuclei.data[i] = cell_seeds.data[i] != 0 ? 255 : 0;
         (void)telv::image_proc::distance_transform(nuclei, cell_distance, false, 255);
@@ -165,9 +162,7 @@ const Tile& tile() {
     return t;
 }
 
-void report(benchmark::State& state) {
-    state.SetItemsProcessed(state.iterations() * std::int64_t{kSide} * kSide);
-}
+void report(benchmark::State& state) { set_pixels_processed(state, kTileSide, kTileSide); }
 
 void copy_plane(const ImageMat<float>& from, ImageMat<float>& to) {
     to.resize(from.height, from.width, 1, false);
@@ -178,7 +173,7 @@ void copy_plane(const ImageMat<float>& from, ImageMat<float>& to) {
 // kelvora
 
 void BM_Preprocess_kelvora(benchmark::State& state) {
-    ImageMat<float> out(kSide, kSide, 1, LayoutRight);
+    ImageMat<float> out(kTileSide, kTileSide, 1, LayoutRight);
     for (auto _ : state) {
         if (tile().preprocess(out) != Status::ErrorCode::Ok) state.SkipWithError("failed");
         benchmark::ClobberMemory();
@@ -190,7 +185,7 @@ void background_kelvora(benchmark::State& state, bool by_reconstruction) {
     const Tile& t = tile();
     ImageMat<float> background;
     ImageMat<std::uint8_t> mask;
-    std::vector<std::int32_t> queue(std::size_t{kSide} * kSide);
+    std::vector<std::int32_t> queue(std::size_t{kTileSide} * kTileSide);
     for (auto _ : state) {
         copy_plane(t.plane, background);
         if (seg::estimate_background(t.plane, background, mask, by_reconstruction, queue.data(),
@@ -206,8 +201,8 @@ void BM_BackgroundRecon_kelvora(benchmark::State& state) { background_kelvora(st
 
 void BM_RegionalMaxima_kelvora(benchmark::State& state) {
     const Tile& t = tile();
-    ImageMat<float> out(kSide, kSide, 1, LayoutRight);
-    std::vector<std::int32_t> queue(std::size_t{kSide} * kSide);
+    ImageMat<float> out(kTileSide, kTileSide, 1, LayoutRight);
+    std::vector<std::int32_t> queue(std::size_t{kTileSide} * kTileSide);
     for (auto _ : state) {
         seg::extract_regional_maxima(t.log, out, queue.data(), 0.001f);
         benchmark::ClobberMemory();
@@ -217,8 +212,8 @@ void BM_RegionalMaxima_kelvora(benchmark::State& state) {
 
 void watershed_kelvora(benchmark::State& state, const ImageMat<float>& image,
                        const ImageMat<std::int32_t>& seeds, float threshold) {
-    ImageMat<std::int32_t> labels(kSide, kSide, 1, LayoutRight);
-    std::vector<std::uint8_t> visited(std::size_t{kSide} * kSide);
+    ImageMat<std::int32_t> labels(kTileSide, kTileSide, 1, LayoutRight);
+    std::vector<std::uint8_t> visited(std::size_t{kTileSide} * kTileSide);
     for (auto _ : state) {
         std::memcpy(labels.data, seeds.data, static_cast<std::size_t>(labels.element_count()) * 4);
         if (seg::watershed_transform(image, labels, false, visited.data(), threshold) !=
@@ -272,7 +267,7 @@ void BM_RegionalMaxima_queue_only(benchmark::State& state) {
     ImageMat<float> marker;
     std::vector<std::int32_t> fifo;
     for (auto _ : state) {
-        if (seg::make_regional_maxima_marker(t.log, marker, 0, 0, kSide, kSide, 0.001f) !=
+        if (seg::make_regional_maxima_marker(t.log, marker, 0, 0, kTileSide, kTileSide, 0.001f) !=
             Status::ErrorCode::Ok) {
             state.SkipWithError("failed");
         }
@@ -305,7 +300,7 @@ void BM_Preprocess_opencv(benchmark::State& state) {
     const cv::Matx13f column(static_cast<float>(stains.matrix_inverse[0]),
                              static_cast<float>(stains.matrix_inverse[3]),
                              static_cast<float>(stains.matrix_inverse[6]));
-    const cv::Mat rgb(kSide, kSide, CV_8UC3, const_cast<std::uint8_t*>(t.rgb_bytes.data()));
+    const cv::Mat rgb(kTileSide, kTileSide, CV_8UC3, const_cast<std::uint8_t*>(t.rgb_bytes.data()));
     cv::Mat densities, out;
     for (auto _ : state) {
         cv::LUT(rgb, lut, densities);
@@ -335,7 +330,7 @@ void BM_BackgroundRank_opencv(benchmark::State& state) {
 void BM_BackgroundRecon_opencv_queue_only(benchmark::State& state) {
     const Tile& t = tile();
     const cv::Mat element = disc_element(kBackgroundRadius);
-    ImageMat<float> marker(kSide, kSide, 1, LayoutRight);
+    ImageMat<float> marker(kTileSide, kTileSide, 1, LayoutRight);
     cv::Mat eroded = as_cv(marker);
     std::vector<std::int32_t> fifo;
     for (auto _ : state) {
@@ -348,9 +343,9 @@ void BM_BackgroundRecon_opencv_queue_only(benchmark::State& state) {
 
 void watershed_opencv(benchmark::State& state) {
     const Tile& t = tile();
-    const cv::Mat rgb(kSide, kSide, CV_8UC3, const_cast<std::uint8_t*>(t.rgb_bytes.data()));
-    const cv::Mat seeds(kSide, kSide, CV_32S, t.seeds.data);
-    cv::Mat markers(kSide, kSide, CV_32S);
+    const cv::Mat rgb(kTileSide, kTileSide, CV_8UC3, const_cast<std::uint8_t*>(t.rgb_bytes.data()));
+    const cv::Mat seeds(kTileSide, kTileSide, CV_32S, t.seeds.data);
+    cv::Mat markers(kTileSide, kTileSide, CV_32S);
     for (auto _ : state) {
         seeds.copyTo(markers);
         cv::watershed(rgb, markers);
@@ -384,14 +379,4 @@ BENCHMARK(BM_CellWatershed_kelvora)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Watershed_opencv)->Unit(benchmark::kMillisecond);
 #endif
 
-int main(int argc, char** argv) {
-#ifdef KELVORA_HAVE_OPENCV
-    // kelvora runs a tile on one thread; OpenCV is held to one thread as well.
-    cv::setNumThreads(1);
-#endif
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return run_single_threaded(argc, argv); }

@@ -43,6 +43,10 @@ struct PreferChunkInfo {
 // numpy array a run reads is kept alive by the runner until the run is over and let go with the
 // interpreter lock held.
 //
+// The base's run entries and driver (run over an ImageMat, run_impl over a float plane) are
+// hidden on purpose by the Python ones of the same names: they would bypass the gate that keeps
+// a run and the getters apart.
+//
 // Threads: the caller's (entries, getters: interpreter lock held unless stated), at most one
 // asynchronous run thread, and the tiled runs' pool workers. Neither of the last two touches a
 // Python object.
@@ -144,23 +148,36 @@ public:
     // --- masks -----------------------------------------------------------------------------
 
     // A new (height, width) uint8 mask of the last image, 0 outside the exported polygons and
-    // fill_value (255 when outside 0..255) inside; an empty (0,) array when nothing can be
-    // painted.
+    // fill_value (255 when outside 0..255) inside. Vertices are rounded by round_policy
+    // (RoundLower, RoundNearest; anything else as RoundUpper); pixels are filled when their
+    // centre lies inside. An empty (0,) array when nothing can be painted.
     pybind11::array get_filled_mask(int fill_value, PolygonCategory polygon_category,
                                     FloatPolygonRounPolicy round_policy);
-    // The same painted into the caller's 2-d uint8 mask (writeable, C-contiguous), cleared first
-    // unless is_initialized. A mask of another shape is painted where it overlaps the image.
+    // The same painted into the caller's 2-d uint8 mask (writeable, C-contiguous), all of whose
+    // rows x columns bytes are cleared first unless is_initialized. A mask of another shape than
+    // the image is accepted with a warning (after apply_scale or apply_transilation the
+    // polygons may need a larger one) and painted over its own extent, clipped to it. False,
+    // with the mask untouched, on a refusal (no run, not uint8, not 2-d, not writeable or not
+    // C-contiguous, no polygons, flags out of step, a NaN vertex).
     bool get_filled_mask_directly(pybind11::array& mask, int fill_value, bool is_initialized,
                                   PolygonCategory polygon_category,
                                   FloatPolygonRounPolicy round_policy);
 
     // --- small getters and transforms --------------------------------------------------------
 
+    // Whether the last run left cell (nuclei) polygon lists: false on a fresh or cleared runner,
+    // while a run is in progress (refused, logged) and, for cells, after a run without
+    // cell_expansion_radius > 0.
     bool has_cell() const;
     bool has_nuclei() const;
+    // Chunks of the last run: tiles along the width x along the height (1 x 1 for a run in one
+    // piece or a refused run, 0 x 0 before any run, after clear and, refused and logged, while
+    // a run is in progress).
     std::uint32_t get_n_chunks() const;
     std::uint32_t get_x_chunks() const;
     std::uint32_t get_y_chunks() const;
+    // Whether the last run has ended, however it ended; never refused, takes no lock, so it is
+    // the member to poll during an asynchronous run. Lets go of a finished run's array.
     bool is_finished();
     // Size of the last borrowed image; 0 before any run. Called without the interpreter lock.
     std::int32_t get_image_height() const;
@@ -174,17 +191,19 @@ public:
     // TaskIsCancelled (only when a cancel was requested); anything but Unknown. These and the
     // two below also answer while a run is in progress, from the statuses stored so far (a
     // chunk not yet run is Unknown), so that a caller can follow its progress.
-    std::vector<std::size_t> get_successful_chunks();
-    std::vector<std::size_t> get_failed_chunks();
-    std::vector<std::size_t> get_cancelled_chunks();
-    std::vector<std::size_t> get_finished_chunks();
+    std::vector<std::size_t> get_successful_chunks() const;
+    std::vector<std::size_t> get_failed_chunks() const;
+    std::vector<std::size_t> get_cancelled_chunks() const;
+    std::vector<std::size_t> get_finished_chunks() const;
     // Adds non-negative offsets to / multiplies by a finite positive scale every stored vertex,
-    // in single precision; anything else is logged and changes nothing.
+    // in single precision; anything else is logged and changes nothing. They write what every
+    // getter reads, so they take owner rights, not reading rights: they wait for the getters in
+    // and are refused (logged) while a run or a clear owns the runner.
     void apply_transilation(int offset_x, int offset_y);
     void apply_scale(float scale_value);
-    // The base's answers, read under chunk_mutex.
-    bool is_success();
-    std::vector<ErrorCode> get_chunk_running_flags();
+    // The base's is_success, and false while a run is in progress: its statuses are not final
+    // (and right after its start there are none, which would read as success).
+    bool last_run_succeeded() const;
 
 private:
     // The conversion arguments every tile task of a run reads.
@@ -199,28 +218,36 @@ private:
     // Per chunk, the positions of the polygons an export takes (see export_selection).
     using Selection = std::vector<std::vector<std::size_t>>;
 
-    // chunk_status may be read while a run is in progress: it is changed under chunk_mutex only.
-    void store_status(std::size_t chunk, ErrorCode code);
-    void reset_state();
     // Leaves the one-tile result of a run that stopped before its tiles: one status `code`, one
     // empty nuclei list (and one empty cell list with need_cells), a 1 x 1 grid.
     void record_run_failure(ErrorCode code, bool need_cells);
     // Lets input_image borrow the array's pixels (interpreter lock held); false after
     // record_run_failure with the reason.
     bool check_and_convert_py_image(pybind11::array& image, bool has_cell);
+    // Drops the borrowed array and the pointer into its pixels; the image's shape stays for the
+    // getters. Interpreter lock held, no run in progress.
+    void forget_input();
+    // False after record_run_failure(NotSupportedColorSpace) when the colour space is not RGB,
+    // BGR or GrayScale (logged for `caller`).
+    bool accept_color_space(ImageColorSpaceType color_space_type, bool need_cells,
+                            const char* caller);
     // The entry half both run forms share, on the caller's thread with the interpreter lock
     // held: waits for a run in progress, resets, checks the colour space and the array, and
     // marks the run in progress. False (the run ended with its failure result) on a refusal.
     bool begin_run(pybind11::array& image, ImageColorSpaceType color_space_type, bool need_cells,
                    const char* caller, bool log_lock);
-    void run_single_piece(const ChunkPreprocessArgs& args,
-                          const watershed_cell_detection::WatershedRunningParams& params,
-                          double downsample_factor, bool need_cells, bool release_allocate_buffer);
-    void run_tiles(const ChunkPreprocessArgs& args,
-                   const watershed_cell_detection::WatershedRunningParams& params,
-                   double downsample_factor, std::size_t overlap, std::size_t parallel,
-                   bool need_cells, bool release_allocate_buffer, int numa_node,
-                   std::size_t& status_count);
+    // The two roads of run_impl: the whole image as one float plane on this thread, or tiles
+    // that the pool's tasks convert one by one. status_count gets the number of statuses a
+    // caught exception leaves (one per tile once the layout is known).
+    void drive_single_piece(const ChunkPreprocessArgs& args,
+                            const watershed_cell_detection::WatershedRunningParams& params,
+                            double downsample_factor, bool need_cells,
+                            bool release_allocate_buffer);
+    void drive_tiles(const ChunkPreprocessArgs& args,
+                     const watershed_cell_detection::WatershedRunningParams& params,
+                     double downsample_factor, std::size_t overlap, std::size_t parallel,
+                     bool need_cells, bool release_allocate_buffer, int numa_node,
+                     std::size_t& status_count);
     // One pool task: takes the next tile, converts it into the worker's tile buffer and runs the
     // pipeline on it.
     void range_task_impl(const watershed_cell_detection::WatershedRunningParams& params,
@@ -231,6 +258,10 @@ private:
     // Reading rights on the state for one getter; refused (with a warning naming `caller`)
     // while a run or a clear owns it.
     RunGate::Reader read_state(const char* caller) const;
+    // Owner rights for one transform, once the readers are out; refused (the same warning)
+    // while a run or a clear owns the runner. Interpreter lock held: the readers it waits for
+    // never need it to finish.
+    RunGate::Owner change_state(const char* caller);
     // The polygon lists of a category (Nuclei, or the cells for every other value).
     const std::vector<watershed_cell_detection::PmrFloatPolygons>& polygons_of(
         PolygonCategory category) const;
@@ -241,6 +272,19 @@ private:
     bool get_filled_mask_impl(pybind11::array& mask, int fill_value, bool is_initialized,
                               PolygonCategory polygon_category,
                               FloatPolygonRounPolicy round_policy);
+    // Every refusal of a mask export, before anything is written (each logged): no image, an
+    // array that is not a writeable C-contiguous 2-d uint8 one with int32 extents, no polygons,
+    // flags out of step, a selected position outside its chunk, a NaN vertex. `mask` becomes
+    // the array numpy made of it; `targets` the polygons to paint, in painting order.
+    bool checked_mask(pybind11::array& mask, PolygonCategory polygon_category,
+                      std::vector<const watershed_cell_detection::PmrFloatPolygon*>& targets) const;
+    // Clears the mask's own rows x columns bytes unless is_initialized, then fills every target
+    // with `value` into a view of the mask's own shape (clipped to it), vertices rounded by
+    // `policy`. A tiled run's painting logs the policy.
+    static void paint_selection(
+        pybind11::array& mask,
+        const std::vector<const watershed_cell_detection::PmrFloatPolygon*>& targets,
+        std::uint8_t value, bool is_initialized, FloatPolygonRounPolicy policy, bool tiled);
 
     // Fields the Python runner adds to the base.
     core::mat::ImageMat<std::uint8_t> input_image;

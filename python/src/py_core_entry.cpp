@@ -12,15 +12,6 @@ namespace telv::segmentation::python {
 namespace py = pybind11;
 using watershed_cell_detection::WatershedRunningParams;
 
-namespace {
-
-bool supported_color_space(PyParallelWatershedCellRunner::ImageColorSpaceType type) {
-    using Type = PyParallelWatershedCellRunner::ImageColorSpaceType;
-    return type == Type::RGB || type == Type::BGR || type == Type::GrayScale;
-}
-
-}  // namespace
-
 PyParallelWatershedCellRunner::~PyParallelWatershedCellRunner() {
     {
         std::lock_guard<std::mutex> lock(async_mutex);
@@ -41,8 +32,18 @@ void PyParallelWatershedCellRunner::record_run_failure(ErrorCode code, bool need
         cell_polygons.resize(1);
         cell_nuclei_indexes.resize(1);
     }
-    const std::lock_guard<std::mutex> lock(chunk_mutex);
-    chunk_status.assign(1, code);
+    record_setup_failure(code);
+}
+
+bool PyParallelWatershedCellRunner::accept_color_space(ImageColorSpaceType color_space_type,
+                                                       bool need_cells, const char* caller) {
+    if (color_space_type == ImageColorSpaceType::RGB ||
+        color_space_type == ImageColorSpaceType::BGR ||
+        color_space_type == ImageColorSpaceType::GrayScale)
+        return true;
+    TELV_LOG_FOR(caller, spdlog::level::info, "given color space type is not supported!");
+    record_run_failure(ErrorCode::NotSupportedColorSpace, need_cells);
+    return false;
 }
 
 bool PyParallelWatershedCellRunner::check_and_convert_py_image(py::array& image, bool has_cell) {
@@ -63,8 +64,8 @@ bool PyParallelWatershedCellRunner::begin_run(py::array& image,
     // A run in progress (asynchronous, or started by another Python thread) ends before this
     // one touches anything; it needs no interpreter lock to get there.
     without_gil([this] { gate.own(); });
-    input_array = py::object();
-    reset_state();
+    forget_input();
+    initialize_state();
     chunk_rects.clear();
     chunk_grid.clear();
     // Lowered here, on the caller's thread, so that a set_cancle() right after an asynchronous
@@ -73,18 +74,17 @@ bool PyParallelWatershedCellRunner::begin_run(py::array& image,
     finished.store(false);
     bool accepted = false;
     try {
-        if (!supported_color_space(color_space_type)) {
-            TELV_LOG_FOR(caller, spdlog::level::info, "given color space type is not supported!");
-            record_run_failure(ErrorCode::NotSupportedColorSpace, need_cells);
-        } else {
+        if (accept_color_space(color_space_type, need_cells, caller)) {
             if (log_lock)
                 TELV_LOG_FOR(caller, spdlog::level::info,
                              "hold the python gil to process python object!");
             accepted = check_and_convert_py_image(image, need_cells);
         }
     } catch (...) {
-        // A buffer numpy refuses reaches the caller as its exception; the run is over.
-        gate.disown(&finished);
+        // A buffer numpy refuses reaches the caller as its exception; the run is over, and
+        // failed: without a status the reset state would read as a success.
+        const RunGate::Handover run_over(gate, finished);
+        record_run_failure(ErrorCode::RuntimeError, need_cells);
         throw;
     }
     if (!accepted) gate.disown(&finished);
@@ -136,8 +136,9 @@ void PyParallelWatershedCellRunner::run_with_async(
                                         overlap, parallel, release_allocate_buffer, numa_node);
                            });
         } catch (...) {
-            // No thread: the run ends here.
-            gate.disown(&finished);
+            // No thread: the run ends here, failed.
+            const RunGate::Handover run_over(gate, finished);
+            record_run_failure(ErrorCode::RuntimeError, params.cell_expansion_radius > 0);
             throw;
         }
     });
@@ -168,25 +169,43 @@ void PyParallelWatershedCellRunner::clear(bool release_memory) {
     x_chunks = 0;
     y_chunks = 0;
     cancel_flag.store(false);
-    reset_state();
+    initialize_state();
     if (release_memory) ParallelWatershedCellRunnerBase::release_resource_and_buffer();
     gate.disown();
 }
 
-void PyParallelWatershedCellRunner::release_input_array() {
-    const RunGate::Reader reading = gate.try_read();
-    if (!reading || !input_array) return;
+void PyParallelWatershedCellRunner::forget_input() {
     input_array = py::object();
-    // The shape stays for the getters; the pixels are no longer ours to read.
+    // The pixels are no longer ours to read; the shape stays for the getters.
     input_image.data = nullptr;
 }
 
+void PyParallelWatershedCellRunner::release_input_array() {
+    // Reading rights suffice: they keep a run, the only reader of the pixels, out, and the
+    // two fields forget_input changes are touched only with the interpreter lock held.
+    const RunGate::Reader reading = gate.try_read();
+    if (reading && input_array) forget_input();
+}
+
+namespace {
+
+void log_run_in_progress(const char* caller) {
+    TELV_LOG_FOR(caller, spdlog::level::warn,
+                 "a run is in progress,wait for it before reading or changing its results!");
+}
+
+}  // namespace
+
 RunGate::Reader PyParallelWatershedCellRunner::read_state(const char* caller) const {
     RunGate::Reader reading = gate.try_read();
-    if (!reading)
-        TELV_LOG_FOR(caller, spdlog::level::warn,
-                     "a run is in progress,wait for it before reading or changing its results!");
+    if (!reading) log_run_in_progress(caller);
     return reading;
+}
+
+RunGate::Owner PyParallelWatershedCellRunner::change_state(const char* caller) {
+    RunGate::Owner owning = gate.try_own();
+    if (!owning) log_run_in_progress(caller);
+    return owning;
 }
 
 }  // namespace telv::segmentation::python

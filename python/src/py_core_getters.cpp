@@ -111,41 +111,36 @@ using Code = core::base::ErrorCode;
 // The statuses are read under the mutex with which the tiles store them, so that a caller may
 // follow a run in progress.
 
-std::vector<std::size_t> PyParallelWatershedCellRunner::get_successful_chunks() {
+std::vector<std::size_t> PyParallelWatershedCellRunner::get_successful_chunks() const {
     return chunks_where(get_chunk_running_flags(), [](Code c) { return c == Code::Ok; });
 }
 
-std::vector<std::size_t> PyParallelWatershedCellRunner::get_failed_chunks() {
+std::vector<std::size_t> PyParallelWatershedCellRunner::get_failed_chunks() const {
     return chunks_where(get_chunk_running_flags(), [](Code c) {
         return c != Code::Ok && c != Code::TaskIsCancelled && c != Code::Unknown;
     });
 }
 
-std::vector<std::size_t> PyParallelWatershedCellRunner::get_cancelled_chunks() {
+std::vector<std::size_t> PyParallelWatershedCellRunner::get_cancelled_chunks() const {
     // A tile is marked cancelled only while the flag is raised.
     if (!cancel_flag.load()) return {};
     return chunks_where(get_chunk_running_flags(),
                         [](Code c) { return c == Code::TaskIsCancelled; });
 }
 
-std::vector<std::size_t> PyParallelWatershedCellRunner::get_finished_chunks() {
+std::vector<std::size_t> PyParallelWatershedCellRunner::get_finished_chunks() const {
     return chunks_where(get_chunk_running_flags(), [](Code c) { return c != Code::Unknown; });
 }
 
-bool PyParallelWatershedCellRunner::is_success() {
-    const std::lock_guard<std::mutex> lock(chunk_mutex);
-    return ParallelWatershedCellRunnerBase::is_success();
-}
-
-std::vector<PyParallelWatershedCellRunner::ErrorCode>
-PyParallelWatershedCellRunner::get_chunk_running_flags() {
-    const std::lock_guard<std::mutex> lock(chunk_mutex);
-    return ParallelWatershedCellRunnerBase::get_chunk_running_flags();
+bool PyParallelWatershedCellRunner::last_run_succeeded() const {
+    // Not refused with a warning like the other getters: "not yet" is the answer.
+    const RunGate::Reader reading = gate.try_read();
+    return reading && is_success();
 }
 
 void PyParallelWatershedCellRunner::apply_transilation(int offset_x, int offset_y) {
-    const auto reading = read_state(__func__);
-    if (!reading) return;
+    const auto owning = change_state(__func__);
+    if (!owning) return;
     if (offset_x < 0 || offset_y < 0) {
         TELV_LOG_INFO("the given offset_x:{} offset_y:{} is negative which is not expected!",
                       offset_x, offset_y);
@@ -168,8 +163,8 @@ void PyParallelWatershedCellRunner::apply_transilation(int offset_x, int offset_
 }
 
 void PyParallelWatershedCellRunner::apply_scale(float scale_value) {
-    const auto reading = read_state(__func__);
-    if (!reading) return;
+    const auto owning = change_state(__func__);
+    if (!owning) return;
     // NaN and infinity would leave vertices without an int value.
     if (!(scale_value > 0.0f) || !std::isfinite(scale_value)) {
         TELV_LOG_ERROR("invalid scale value {}", scale_value);

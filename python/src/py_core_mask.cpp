@@ -1,13 +1,12 @@
 // Mask export: the last run's nuclei or cells, filled, into a new or a caller's uint8 mask.
 
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "image_proc/polygon_rasterizer.h"
 #include "numpy_helpers.h"
 #include "py_core.h"
-#include "py_core_detail.h"
+#include "segmentation/polygon_rounding.h"
 #include "utils/logger.h"
 
 namespace telv::segmentation::python {
@@ -30,15 +29,56 @@ FloatPolygonRounPolicy mask_policy(FloatPolygonRounPolicy policy) {
                : FloatPolygonRounPolicy::RoundUpper;
 }
 
+void log_mask_policy(FloatPolygonRounPolicy policy) {
+    if (policy == FloatPolygonRounPolicy::RoundLower) {
+        TELV_LOG_INFO("the fill polygon will round with floor!");
+    } else if (policy == FloatPolygonRounPolicy::RoundNearest) {
+        TELV_LOG_INFO("the polygon will round with nearest!");
+    } else {
+        TELV_LOG_INFO("the polygon will round with ceil!");
+    }
+}
+
+// The caller's handle as a uint8 2-d array that can be written as dense rows through its data
+// pointer, with extents a view can address; false (logged) otherwise. A shape other than the
+// image's is only warned about: transforms may have moved the polygons beyond the image.
+bool accept_mask_array(py::array& mask, int height, int width) {
+    mask = py::array::ensure(mask);
+    if (!mask) {
+        TELV_LOG_WARN("can not convert the mask to array...");
+        return false;
+    }
+    if (!mask.dtype().is(py::dtype("u1"))) {
+        TELV_LOG_WARN("the mask's dtype not equal to uint8...");
+        return false;
+    }
+    if (mask.ndim() != 2) {
+        TELV_LOG_WARN("the mask should be 2-d array,but got {}", mask.ndim());
+        return false;
+    }
+    // Written through its data pointer as dense rows: anything else would land elsewhere.
+    if (!mask.writeable() || (mask.flags() & py::array::c_style) == 0 ||
+        mask.shape(0) > core::mat::kInt32Max || mask.shape(1) > core::mat::kInt32Max) {
+        TELV_LOG_WARN("the mask must be a writeable C-contiguous array,we will not write it!");
+        return false;
+    }
+    if (mask.shape(0) != height || mask.shape(1) != width) {
+        TELV_LOG_WARN(
+            "the shape of mask is ({},{}) which mismatch with last running image's shape ({},{}),"
+            "maybe you invoke some transform funcs!be sure the given shape not less than the "
+            "polygon coordinates,we will not check this!",
+            mask.shape(0), mask.shape(1), height, width);
+    }
+    return true;
+}
+
 // Rounds and fills one polygon into the view; the scratch keeps its capacity between polygons.
 void fill_polygon(const PmrFloatPolygon& polygon, FloatPolygonRounPolicy policy,
                   std::vector<IntPoint>& scratch, image_proc::PolygonRasterizer& rasterizer,
                   core::mat::ImageMat<std::uint8_t>& view, std::uint8_t value) {
     scratch.resize(polygon.size());
-    for (std::size_t i = 0; i < polygon.size(); ++i) {
-        (void)detail::round_coordinate(polygon[i].x, policy, scratch[i].x);
-        (void)detail::round_coordinate(polygon[i].y, policy, scratch[i].y);
-    }
+    for (std::size_t i = 0; i < polygon.size(); ++i)
+        scratch[i] = watershed_cell_detection::round_point(polygon[i], policy);
     rasterizer.fill(scratch.data(), scratch.size(), view, value);
 }
 
@@ -57,111 +97,87 @@ bool PyParallelWatershedCellRunner::get_filled_mask_impl(py::array& mask, int fi
                                                          bool is_initialized,
                                                          PolygonCategory polygon_category,
                                                          FloatPolygonRounPolicy round_policy) {
-    const int height = input_image.height;
-    const int width = input_image.width;
-    if (height == 0 || width == 0 || input_image.channels == 0) {
-        TELV_LOG_WARN("maybe forget run with image?");
-        return false;
-    }
-    mask = py::array::ensure(mask);
-    if (!mask) {
-        TELV_LOG_WARN("can not convert the mask to array...");
-        return false;
-    }
-    if (!mask.dtype().is(py::dtype("u1"))) {
-        TELV_LOG_WARN("the mask's dtype not equal to uint8...");
-        return false;
-    }
-    if (mask.ndim() != 2) {
-        TELV_LOG_WARN("the mask should be 2-d array,but got {}", mask.ndim());
-        return false;
-    }
-    // Written through its data pointer as dense rows: anything else would land elsewhere.
-    if (!mask.writeable() || (mask.flags() & py::array::c_style) == 0 ||
-        mask.shape(1) > core::mat::kInt32Max) {
-        TELV_LOG_WARN("the mask must be a writeable C-contiguous array,we will not write it!");
-        return false;
-    }
-    const py::ssize_t rows = mask.shape(0);
-    const py::ssize_t columns = mask.shape(1);
-    if (rows != height || columns != width) {
-        TELV_LOG_WARN(
-            "the shape of mask is ({},{}) which mismatch with last running image's shape ({},{}),"
-            "maybe you invoke some transform funcs!be sure the given shape not less than the "
-            "polygon coordinates,we will not check this!",
-            rows, columns, height, width);
-    }
-    const auto& chunks = polygons_of(polygon_category);
-    if (chunks.empty()) {
-        TELV_LOG_WARN("there is not any detected polygons,maybe forget run or already release it?");
-        return false;
-    }
-    Selection cells;
-    const Selection& selection = export_selection(polygon_category, cells);
-    if (chunks.size() >= 2 &&
-        (nuclei_polygon_flags.size() != chunks.size() || selection.size() != chunks.size())) {
-        TELV_LOG_WARN("the size of polygon and flags not equal,maybe got runtime error?");
-        return false;
-    }
-    // Every painted vertex needs an int value; checked before anything is written.
-    const auto paintable = [&](const PmrFloatPolygon& polygon) {
-        return detail::has_int_vertices(polygon);
-    };
-    bool all_paintable = true;
-    if (chunks.size() == 1) {
-        all_paintable = std::all_of(chunks[0].begin(), chunks[0].end(), paintable);
-    } else {
-        for (std::size_t c = 0; c < chunks.size() && all_paintable; ++c)
-            for (std::size_t j : selection[c])
-                if (j >= chunks[c].size() || !paintable(chunks[c][j])) all_paintable = false;
-    }
-    if (!all_paintable) {
-        TELV_LOG_WARN("a polygon vertex is not a number or not in its chunk,nothing is painted!");
-        return false;
-    }
+    std::vector<const PmrFloatPolygon*> targets;
+    if (!checked_mask(mask, polygon_category, targets)) return false;
     if (fill_value < 0 || fill_value > 255) {
         TELV_LOG_WARN("the fill value must be in [0,255],but got {},we will set it to 255",
                       fill_value);
         fill_value = 255;
     }
+    paint_selection(mask, targets, static_cast<std::uint8_t>(fill_value), is_initialized,
+                    mask_policy(round_policy), polygons_of(polygon_category).size() >= 2);
+    return true;
+}
+
+bool PyParallelWatershedCellRunner::checked_mask(
+    py::array& mask, PolygonCategory polygon_category,
+    std::vector<const PmrFloatPolygon*>& targets) const {
+    if (input_image.height == 0 || input_image.width == 0 || input_image.channels == 0) {
+        TELV_LOG_WARN("maybe forget run with image?");
+        return false;
+    }
+    if (!accept_mask_array(mask, input_image.height, input_image.width)) return false;
+    const auto& chunks = polygons_of(polygon_category);
+    if (chunks.empty()) {
+        TELV_LOG_WARN("there is not any detected polygons,maybe forget run or already release it?");
+        return false;
+    }
+    targets.clear();
+    if (chunks.size() == 1) {
+        for (const auto& polygon : chunks[0]) targets.push_back(&polygon);
+    } else {
+        Selection cells;
+        const Selection& selection = export_selection(polygon_category, cells);
+        if (nuclei_polygon_flags.size() != chunks.size() || selection.size() != chunks.size()) {
+            TELV_LOG_WARN("the size of polygon and flags not equal,maybe got runtime error?");
+            return false;
+        }
+        for (std::size_t c = 0; c < chunks.size(); ++c) {
+            for (const std::size_t j : selection[c]) {
+                if (j >= chunks[c].size()) {
+                    TELV_LOG_WARN("the polygon {} is not in its chunk {},nothing is painted!", j,
+                                  c);
+                    return false;
+                }
+                targets.push_back(&chunks[c][j]);
+            }
+        }
+    }
+    // Every painted vertex needs an int value; checked before anything is written.
+    for (const PmrFloatPolygon* polygon : targets) {
+        if (!watershed_cell_detection::has_int_vertices(*polygon)) {
+            TELV_LOG_WARN("a polygon vertex is not a number,nothing is painted!");
+            return false;
+        }
+    }
+    return true;
+}
+
+void PyParallelWatershedCellRunner::paint_selection(
+    py::array& mask, const std::vector<const PmrFloatPolygon*>& targets, std::uint8_t value,
+    bool is_initialized, FloatPolygonRounPolicy policy, bool tiled) {
+    // The mask's own extent (checked to fit int32): a transformed result may need a larger mask
+    // than the image, and the rasterizer clips to the view.
+    const auto rows = static_cast<int>(mask.shape(0));
+    const auto columns = static_cast<int>(mask.shape(1));
+    auto* data = static_cast<std::uint8_t*>(mask.mutable_data());
     TELV_LOG_INFO("init temp polygon with size {}", kTempPolygonSize);
     std::vector<IntPoint> scratch;
     scratch.reserve(kTempPolygonSize);
-    // Only the part of the mask that overlaps the image is written, row by row with the mask's
-    // own row length as the step.
-    const int view_rows = static_cast<int>(std::min<py::ssize_t>(rows, height));
-    const int view_columns = static_cast<int>(std::min<py::ssize_t>(columns, width));
-    auto* data = static_cast<std::uint8_t*>(mask.mutable_data());
     if (is_initialized) {
         TELV_LOG_INFO("not specify initialize the mask,be sure your mask is all filled with zero!");
     } else {
         TELV_LOG_INFO("the mask is not initialized,we will fill it with zeros!");
-        for (int y = 0; y < view_rows; ++y)
-            std::memset(data + static_cast<std::ptrdiff_t>(y) * columns, 0,
-                        static_cast<std::size_t>(view_columns));
+        const std::size_t bytes =
+            static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns);
+        if (bytes != 0) std::memset(data, 0, bytes);
     }
-    core::mat::ImageMat<std::uint8_t> view(view_rows, view_columns, 1, data, core::mat::LayoutRight,
-                                           false);
-    if (!view.empty()) view.row_step = static_cast<std::int32_t>(columns);
+    // Only a tiled run's painting names its rounding.
+    if (tiled) log_mask_policy(policy);
+    core::mat::ImageMat<std::uint8_t> view(rows, columns, 1, data, core::mat::LayoutRight, false);
     image_proc::PolygonRasterizer rasterizer;
-    const auto value = static_cast<std::uint8_t>(fill_value);
-    const FloatPolygonRounPolicy policy = mask_policy(round_policy);
-    if (chunks.size() == 1) {
-        for (const auto& polygon : chunks[0])
-            fill_polygon(polygon, policy, scratch, rasterizer, view, value);
-        return true;
-    }
-    if (policy == FloatPolygonRounPolicy::RoundLower) {
-        TELV_LOG_INFO("the fill polygon will round with floor!");
-    } else if (policy == FloatPolygonRounPolicy::RoundNearest) {
-        TELV_LOG_INFO("the polygon will round with nearest!");
-    } else {
-        TELV_LOG_INFO("the polygon will round with ceil!");
-    }
-    for (std::size_t c = 0; c < chunks.size(); ++c)
-        for (std::size_t j : selection[c])
-            fill_polygon(chunks[c][j], policy, scratch, rasterizer, view, value);
-    return true;
+    for (const PmrFloatPolygon* polygon : targets)
+        fill_polygon(*polygon, policy, scratch, rasterizer, view, value);
 }
 
 py::array PyParallelWatershedCellRunner::get_filled_mask(int fill_value,

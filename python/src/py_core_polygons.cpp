@@ -9,16 +9,19 @@
 
 #include "numpy_helpers.h"
 #include "py_core.h"
-#include "py_core_detail.h"
+#include "segmentation/polygon_rounding.h"
 #include "utils/logger.h"
 
 namespace telv::segmentation::python {
 
 namespace py = pybind11;
 using watershed_cell_detection::FloatPolygonRounPolicy;
+using watershed_cell_detection::has_int_vertices;
+using watershed_cell_detection::is_round_policy;
 using watershed_cell_detection::PmrFloatPolygon;
 using watershed_cell_detection::PmrFloatPolygons;
 using watershed_cell_detection::PolygonCategory;
+using watershed_cell_detection::round_coordinate;
 
 namespace {
 
@@ -54,8 +57,8 @@ void write_vertices(const PmrFloatPolygon& polygon, bool convert_to_i32,
     }
     auto* out = static_cast<std::int32_t*>(destination);
     for (const auto& p : polygon) {
-        (void)detail::round_coordinate(p.x, policy, out[0]);
-        (void)detail::round_coordinate(p.y, policy, out[1]);
+        (void)round_coordinate(p.x, policy, out[0]);
+        (void)round_coordinate(p.y, policy, out[1]);
         out += 2;
     }
 }
@@ -97,7 +100,7 @@ void for_each_selected(const Chunks& chunks, const Indexes& alive, std::size_t b
 template <typename Range>
 bool int_convertible(const Range& polygons, const char* caller) {
     for (const auto* polygon : polygons) {
-        if (!detail::has_int_vertices(*polygon)) {
+        if (!has_int_vertices(*polygon)) {
             TELV_LOG_FOR(caller, spdlog::level::err,
                          "a polygon vertex is not a number,so it can not be rounded to int32!");
             return false;
@@ -143,7 +146,7 @@ std::vector<const PmrFloatPolygon*> selected(const Chunks& chunks, const Indexes
 bool convert_polygon_list_2_npy_array(const PmrFloatPolygons& polygons, std::vector<py::array>& out,
                                       bool convert_to_i32, FloatPolygonRounPolicy round_policy) {
     out.resize(polygons.size());
-    if (convert_to_i32 && !detail::is_round_policy(round_policy)) return false;
+    if (convert_to_i32 && !is_round_policy(round_policy)) return false;
     if (convert_to_i32 && !int_convertible(listed(polygons), __func__)) return false;
     const py::dtype dtype = vertex_dtype(convert_to_i32);
     for (std::size_t i = 0; i < polygons.size(); ++i)
@@ -244,7 +247,7 @@ bool copy_polygon_2_npy_array_impl(const PmrFloatPolygons& polygons, std::vector
             "not check the dtype and shape from numpy,and we will copy data to the numpy "
             "pointer,this is unsafe!");
     }
-    if (convert_to_i32 && !detail::is_round_policy(round_policy)) return false;
+    if (convert_to_i32 && !is_round_policy(round_policy)) return false;
     const auto targets = listed(polygons);
     if (!writable_targets(targets, arrays, __func__) ||
         (convert_to_i32 && !int_convertible(targets, __func__)))
@@ -297,7 +300,7 @@ bool copy_polygon_2_npy_array_impl(const Chunks& chunks, const Indexes& alive,
                 return false;
             }
         }
-    } else if (!detail::is_round_policy(round_policy)) {
+    } else if (!is_round_policy(round_policy)) {
         return false;
     }
     if (!writable_targets(targets, arrays, __func__) ||
@@ -371,20 +374,10 @@ const std::vector<PmrFloatPolygons>& PyParallelWatershedCellRunner::polygons_of(
 const PyParallelWatershedCellRunner::Selection& PyParallelWatershedCellRunner::export_selection(
     PolygonCategory category, Selection& cells) const {
     if (category == PolygonCategory::Nuclei) return alive_polygon_indexes;
-    // A tile's cells come out in the raster order of the cell regions, not in the order of
-    // their nuclei: a cell is taken when the nucleus its record names is alive.
     cells.assign(alive_polygon_indexes.size(), {});
-    for (std::size_t c = 0; c < cells.size(); ++c) {
-        if (c >= cell_polygons.size() || c >= cell_nuclei_indexes.size() ||
-            c >= nuclei_polygon_flags.size())
-            continue;
-        const auto& nucleus_of = cell_nuclei_indexes[c];
-        const auto& flags = nuclei_polygon_flags[c];
-        const std::size_t n = std::min(cell_polygons[c].size(), nucleus_of.size());
-        for (std::size_t j = 0; j < n; ++j)
-            if (nucleus_of[j] < flags.size() && flags[nucleus_of[j]] == PolygonAliveStatus::Alive)
-                cells[c].push_back(j);
-    }
+    for_each_selected_cell_position([&cells](std::size_t c, std::size_t j) {
+        if (c < cells.size()) cells[c].push_back(j);
+    });
     return cells;
 }
 

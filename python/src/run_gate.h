@@ -7,27 +7,35 @@
 namespace telv::segmentation::python {
 
 // Who may touch a runner's state: one owner (a run, from its entry's checks to its last write,
-// or a clear) or any number of readers (getters, exports, transforms), never both. Owners wait
-// for each other and for the readers; a reader never waits: while an owner is in, it is refused
-// and answers with an empty result instead of reading what workers are writing.
+// a clear, or a transform of the stored polygons) or any number of readers (getters, exports),
+// never both. Owners wait for the readers; a run or a clear also waits for the owner in, while a
+// transform is refused instead. A reader never waits: while an owner is in, it is refused and
+// answers with an empty result instead of reading what workers are writing.
+//
+// Pure C++ with no interpreter in it; a caller that may wait in own() releases the interpreter
+// lock first, since a run (the owner it waits for) never takes it.
 class RunGate {
 public:
-    // Reading rights while it lives; false when an owner was in.
-    class Reader {
+    // Rights while it lives: reading (Reader, from try_read) or owning (Owner, from try_own);
+    // false when they were refused.
+    template <bool kOwner>
+    class Rights {
     public:
-        explicit Reader(const RunGate* gate) noexcept : gate_(gate) {}
-        Reader(Reader&& other) noexcept : gate_(other.gate_) { other.gate_ = nullptr; }
-        Reader(const Reader&) = delete;
-        Reader& operator=(const Reader&) = delete;
-        Reader& operator=(Reader&&) = delete;
-        ~Reader() {
-            if (gate_ != nullptr) gate_->end_read();
+        explicit Rights(const RunGate* gate) noexcept : gate_(gate) {}
+        Rights(Rights&& other) noexcept : gate_(other.gate_) { other.gate_ = nullptr; }
+        Rights(const Rights&) = delete;
+        Rights& operator=(const Rights&) = delete;
+        Rights& operator=(Rights&&) = delete;
+        ~Rights() {
+            if (gate_ != nullptr) gate_->leave(kOwner);
         }
         explicit operator bool() const noexcept { return gate_ != nullptr; }
 
     private:
         const RunGate* gate_;
     };
+    using Reader = Rights<false>;
+    using Owner = Rights<true>;
 
     // Ends an ownership taken by own() when it goes, however its scope is left, raising
     // `done` with it: the run's thread ends the run the caller's thread started.
@@ -51,30 +59,34 @@ public:
     }
     // Gives up the ownership. `done`, when given, is raised in the same step, so that a thread
     // that sees it raised is let in as a reader, and a new owner can only come after it.
-    void disown(std::atomic<bool>* done = nullptr) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            owned_ = false;
-            if (done != nullptr) done->store(true);
-        }
-        idle_.notify_all();
-    }
+    void disown(std::atomic<bool>* done = nullptr) { leave(true, done); }
+    // Reading rights at once, or none while an owner is in.
     Reader try_read() const {
         std::lock_guard<std::mutex> lock(mutex_);
         if (owned_) return Reader(nullptr);
         ++readers_;
         return Reader(this);
     }
-    bool owned() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return owned_;
+    // Owner rights once the readers are out, or none (at once) while another owner is in, also
+    // one that came in while this call waited for the readers.
+    Owner try_own() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait(lock, [this] { return owned_ || readers_ == 0; });
+        if (owned_) return Owner(nullptr);
+        owned_ = true;
+        return Owner(this);
     }
 
 private:
-    void end_read() const {
+    void leave(bool owner, std::atomic<bool>* done = nullptr) const {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            --readers_;
+            if (owner) {
+                owned_ = false;
+            } else {
+                --readers_;
+            }
+            if (done != nullptr) done->store(true);
         }
         idle_.notify_all();
     }
@@ -82,7 +94,8 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable idle_;
     mutable int readers_ = 0;
-    bool owned_ = false;
+    // Mutable for leave(), which both kinds of rights call through a const gate.
+    mutable bool owned_ = false;
 };
 
 }  // namespace telv::segmentation::python

@@ -295,7 +295,7 @@ void bind_runner_classes(py::module_& m) {
         .def("get_n_chunks", &Runner::get_n_chunks, doc::get_n_chunks)
         .def("get_x_chunks", &Runner::get_x_chunks, doc::get_x_chunks)
         .def("get_y_chunks", &Runner::get_y_chunks, doc::get_y_chunks)
-        .def("is_success", &Runner::is_success, doc::is_success)
+        .def("is_success", &Runner::last_run_succeeded, doc::is_success)
         .def("is_finished", &Runner::is_finished, doc::is_finished)
         .def("clear", &clear_without_gil, py::arg("release_memory"), doc::clear)
         .def("release_resource_and_buffer", &clear_without_gil, py::arg("release_memory") = true,

@@ -68,10 +68,26 @@ void ParallelWatershedCellRunnerBase::initialize_state() {
     nuclei_polygons.clear();
     // The nuclei arenas stay for the next run's initialiser; the cell ones go now.
     release_polygons(PolygonCategory::Cell);
-    chunk_status.clear();
+    resize_chunk_status(0);
+}
+
+void ParallelWatershedCellRunnerBase::resize_chunk_status(std::size_t n, ErrorCode fill) {
+    const std::lock_guard<std::mutex> lock(chunk_mutex);
+    chunk_status.resize(n, fill);
+}
+
+void ParallelWatershedCellRunnerBase::store_status(std::size_t chunk, ErrorCode code) {
+    const std::lock_guard<std::mutex> lock(chunk_mutex);
+    if (chunk >= chunk_status.size()) {
+        TELV_LOG_ERROR("the chunk {} has no status,the run has {} chunks", chunk,
+                       chunk_status.size());
+        return;
+    }
+    chunk_status[chunk] = code;
 }
 
 void ParallelWatershedCellRunnerBase::record_setup_failure(ErrorCode code) {
+    const std::lock_guard<std::mutex> lock(chunk_mutex);
     chunk_status.assign(1, code);
 }
 
@@ -112,7 +128,7 @@ ErrorCode ParallelWatershedCellRunnerBase::initialize_chunk_resource_st(
         TELV_LOG_INFO("we will release the buffer allocated by last running!");
         release_worker_buffers();
     }
-    chunk_status.resize(1, ErrorCode::Unknown);
+    resize_chunk_status(1);
     runtime_buffers.resize(1);
     temp_polygon_buffers.resize(1);
     runtime_buffers[0].resize(runtime_bytes);
@@ -140,7 +156,7 @@ ErrorCode ParallelWatershedCellRunnerBase::initialize_chunk_resource_mt(
         TELV_LOG_INFO("we will release the buffer allocated by last running!");
         release_worker_buffers();
     }
-    chunk_status.resize(task_num, ErrorCode::Unknown);
+    resize_chunk_status(task_num);
     runtime_buffers.resize(parallel);
     temp_polygon_buffers.resize(parallel);
     tile_image_buffers.resize(parallel);
@@ -269,12 +285,14 @@ void ParallelWatershedCellRunnerBase::fetch_alive_polygon_indexes() {
 }
 
 bool ParallelWatershedCellRunnerBase::is_success() const {
+    const std::lock_guard<std::mutex> lock(chunk_mutex);
     for (const ErrorCode code : chunk_status)
         if (code != ErrorCode::Ok) return false;
     return true;
 }
 
 std::vector<ErrorCode> ParallelWatershedCellRunnerBase::get_chunk_running_flags() const {
+    const std::lock_guard<std::mutex> lock(chunk_mutex);
     return chunk_status;
 }
 

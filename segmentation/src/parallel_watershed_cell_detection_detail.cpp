@@ -1,6 +1,7 @@
-#include <cmath>
+#include <type_traits>
 
 #include "segmentation/parallel_watershed_cell_detection.h"
+#include "segmentation/polygon_rounding.h"
 #include "utils/logger.h"
 
 namespace telv::segmentation::parallel_watershed_cell_detection {
@@ -11,31 +12,29 @@ using watershed_cell_detection::FloatPoint;
 using watershed_cell_detection::FloatPolygonRounPolicy;
 using watershed_cell_detection::IntPoint;
 
-bool is_supported(FloatPolygonRounPolicy policy) {
-    return policy == FloatPolygonRounPolicy::RoundUpper ||
-           policy == FloatPolygonRounPolicy::RoundLower ||
-           policy == FloatPolygonRounPolicy::RoundNearest;
-}
-
-// A vertex rounded by `policy`; every value that names no policy rounds to nearest.
-IntPoint round_point(const FloatPoint& p, FloatPolygonRounPolicy policy) {
-    switch (policy) {
-        case FloatPolygonRounPolicy::RoundUpper:
-            return {static_cast<int>(std::ceil(p.x)), static_cast<int>(std::ceil(p.y))};
-        case FloatPolygonRounPolicy::RoundLower:
-            return {static_cast<int>(p.x), static_cast<int>(p.y)};
-        case FloatPolygonRounPolicy::RoundNearest:
-        default: return {static_cast<int>(p.x + 0.5f), static_cast<int>(p.y + 0.5f)};
-    }
-}
-
 const auto kCopy = [](const FloatPoint& p) { return p; };
 
+// Every value that names no policy rounds to nearest.
 auto rounded_by(FloatPolygonRounPolicy policy) {
-    return [policy](const FloatPoint& p) { return round_point(p, policy); };
+    return
+        [policy](const FloatPoint& p) { return watershed_cell_detection::round_point(p, policy); };
 }
 
 }  // namespace
+
+bool ParallelWatershedCellRunner::selected_have_int_vertices(PolygonCategory category) const {
+    bool all = true;
+    const auto check = [&all](const auto& polygon) {
+        all = all && watershed_cell_detection::has_int_vertices(polygon);
+    };
+    if (category == PolygonCategory::Nuclei) {
+        for_each_alive_nucleus(check);
+    } else {
+        for_each_selected_cell(check);
+    }
+    if (!all) TELV_LOG_ERROR("a polygon vertex is not a number,so it can not be rounded to int32!");
+    return all;
+}
 
 template <typename Point, typename Convert>
 std::vector<std::vector<Point>> ParallelWatershedCellRunner::get_polygons_impl(
@@ -45,8 +44,10 @@ std::vector<std::vector<Point>> ParallelWatershedCellRunner::get_polygons_impl(
         auto& out = result.emplace_back(polygon.size());
         for (std::size_t i = 0; i < polygon.size(); ++i) out[i] = convert(polygon[i]);
     };
-    if (category == PolygonCategory::Nuclei) {
-        if (!verify_size_of_nuclei_and_flag()) return result;
+    const bool nuclei = category == PolygonCategory::Nuclei;
+    if (nuclei && !verify_size_of_nuclei_and_flag()) return result;
+    if (std::is_same_v<Point, IntPoint> && !selected_have_int_vertices(category)) return result;
+    if (nuclei) {
         result.reserve(compute_valid_nuclei_size());
         for_each_alive_nucleus(take);
     } else {
@@ -62,6 +63,7 @@ void ParallelWatershedCellRunner::get_flatten_converted_polygon_impl(
     std::vector<PolygonSegmentInfo>& segments, Convert convert) const {
     const bool nuclei = category == PolygonCategory::Nuclei;
     if (nuclei && !verify_size_of_nuclei_and_flag()) return;
+    if (std::is_same_v<Point, IntPoint> && !selected_have_int_vertices(category)) return;
     const PolygonsSizeInfo info =
         nuclei ? compute_valid_nuclei_and_vertex_size() : compute_valid_cell_and_vertex_size();
     vertices.resize(info.vertex_size);
@@ -114,7 +116,7 @@ void ParallelWatershedCellRunner::get_flatten_cell_polygons_f32(
 void ParallelWatershedCellRunner::get_flatten_nuclei_polygons_i32(
     std::vector<IntPoint>& vertices, std::vector<PolygonSegmentInfo>& segments,
     FloatPolygonRounPolicy policy) const {
-    if (!is_supported(policy)) {
+    if (!watershed_cell_detection::is_round_policy(policy)) {
         TELV_LOG_ERROR("we only support round lower/upper/nearest.....");
         return;
     }
@@ -125,7 +127,7 @@ void ParallelWatershedCellRunner::get_flatten_nuclei_polygons_i32(
 void ParallelWatershedCellRunner::get_flatten_cell_polygons_i32(
     std::vector<IntPoint>& vertices, std::vector<PolygonSegmentInfo>& segments,
     FloatPolygonRounPolicy policy) const {
-    if (!is_supported(policy)) {
+    if (!watershed_cell_detection::is_round_policy(policy)) {
         TELV_LOG_ERROR("we only support round lower/upper/nearest.....");
         return;
     }

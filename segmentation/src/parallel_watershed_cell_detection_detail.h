@@ -51,10 +51,7 @@ class PolygonSimplifier {
 public:
     using FloatPoint = watershed_cell_detection::FloatPoint;
 
-    std::vector<SimplifyNode> nodes;
-    std::vector<SimplifyNode*> candidates;
-    std::vector<FloatPoint> vertices;
-
+    // Reserves room for 128 vertices in each scratch vector.
     PolygonSimplifier();
 
     // Clears `output` and writes the simplified open polygon into it. Input and Output are
@@ -66,7 +63,18 @@ private:
     // De-duplicates `count` points into `vertices` and builds the ring; false when the
     // de-duplicated polygon is short enough to be the result.
     bool build_ring(const FloatPoint* points, std::size_t count);
+    // Takes vertices out of the ring until the smallest triangle is too high or too few are
+    // left; a removed node stays in `nodes` with alive 0.
     void run_removals(float tolerance);
+
+    // Scratch of one call, kept between calls for its capacity; the ring's links point into
+    // `nodes`, so it is never resized while a ring is in use.
+    // The ring, one node per de-duplicated vertex in input order.
+    std::vector<SimplifyNode> nodes;
+    // The nodes in removal order: [0, r) removed, [r, n) still to choose from.
+    std::vector<SimplifyNode*> candidates;
+    // The de-duplicated input, without a closing copy of the first vertex.
+    std::vector<FloatPoint> vertices;
 };
 
 }  // namespace telv::segmentation::parallel_watershed_cell_detection

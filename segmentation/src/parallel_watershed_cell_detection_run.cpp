@@ -1,5 +1,3 @@
-#include <algorithm>
-#include <climits>
 #include <cstring>
 #include <string>
 
@@ -7,11 +5,8 @@
 
 #include "parallel_watershed_cell_detection_steps_detail.h"
 #include "segmentation/parallel_watershed_cell_detection.h"
-#include "segmentation/tile_util.h"
 #include "segmentation/watershed_cell_detection_utils.h"
 #include "utils/logger.h"
-#include "utils/thread_pool.h"
-#include "utils/thread_utils.h"
 
 namespace telv::segmentation::parallel_watershed_cell_detection {
 
@@ -112,8 +107,7 @@ bool ParallelWatershedCellRunnerBase::run_impl(const ImageMat<float>& image,
         return false;
     }
     const bool need_cells = watershed_params.cell_expansion_radius > 0;
-    const std::int64_t pixels = static_cast<std::int64_t>(image.height) * image.width;
-    if (pixels <= kMaxSinglePiecePixels)
+    if (runs_in_one_piece(image.height, image.width))
         return run_single_piece(image, watershed_params, downsample_factor, need_cells);
     return run_tiles(image, watershed_params, downsample_factor, overlap, parallel, numa_node,
                      need_cells);
@@ -124,7 +118,7 @@ bool ParallelWatershedCellRunnerBase::run_single_piece(const ImageMat<float>& im
                                                        double downsample_factor, bool need_cells) {
     TELV_LOG_FOR("run_impl", spdlog::level::info,
                  "the image shape:({},{}) is less than {},so we will run it with single thread...",
-                 image.height, image.width, 4096);
+                 image.height, image.width, kSinglePieceSide);
     if (initialize_chunk_resource_st(static_cast<std::size_t>(image.height),
                                      static_cast<std::size_t>(image.width), need_cells,
                                      false) != ErrorCode::Ok) {
@@ -132,7 +126,7 @@ bool ParallelWatershedCellRunnerBase::run_single_piece(const ImageMat<float>& im
         record_setup_failure(ErrorCode::InitializeChunkResourceError);
         return false;
     }
-    chunk_status[0] = run_chunk(image, params, downsample_factor, 0, 0);
+    store_status(0, run_chunk(image, params, downsample_factor, 0, 0));
     // The one chunk overlaps nothing: all its nuclei are alive.
     mark_all_nuclei_alive();
     return true;
@@ -144,60 +138,22 @@ bool ParallelWatershedCellRunnerBase::run_tiles(const ImageMat<float>& image,
                                                 std::size_t parallel, int numa_node,
                                                 bool need_cells) {
     std::vector<TileRect> rects;
-    std::vector<TileRect> region_rects;
-    std::vector<std::vector<tile_util::RelatedTile>> region_members;
     std::vector<TileIndex> indexes;
-    tile_util::TileLayout layout;
-    // An overlap beyond int range would wrap; the layout refuses anything above a tile side.
-    if (overlap > static_cast<std::size_t>(INT_MAX) ||
-        !tile_util::compute_tile_infos(image.height, image.width, kTileSize,
-                                       static_cast<int>(overlap), false, rects, region_rects,
-                                       region_members, indexes, layout) ||
-        rects.empty()) {
-        TELV_LOG_FOR("run_impl", spdlog::level::err,
-                     "unable to compute the tile ranges info,just return...");
-        record_setup_failure(ErrorCode::InvalidTileError);
-        return false;
-    }
-    if (static_cast<std::size_t>(layout.tile_nx) * layout.tile_ny != rects.size()) {
-        TELV_LOG_FOR("run_impl", spdlog::level::err, "tile info is incorrect!");
-        record_setup_failure(ErrorCode::InvalidTileError);
-        return false;
-    }
-    const std::size_t count = rects.size();
-    const std::size_t threads =
-        std::min({count, parallel, utils::parallel::default_thread_count()});
-    TELV_LOG_FOR("run_impl", spdlog::level::info, "run tasks with {} threads", threads);
-    if (initialize_chunk_resource_mt(2 * overlap + static_cast<std::size_t>(layout.tile_h),
-                                     2 * overlap + static_cast<std::size_t>(layout.tile_w), count,
-                                     threads, need_cells, false) != ErrorCode::Ok) {
-        record_setup_failure(ErrorCode::InitializeChunkResourceError);
+    TilePlan plan;
+    ErrorCode code = plan_tiles(image.height, image.width, overlap, rects, indexes, plan);
+    std::size_t threads = 0;
+    if (code == ErrorCode::Ok)
+        code = size_tiles(plan, rects.size(), overlap, parallel, need_cells, false, threads);
+    if (code != ErrorCode::Ok) {
+        record_setup_failure(code);
         return false;
     }
     const TiledRun run{image, params, downsample_factor, need_cells, rects, indexes};
-    utils::parallel::TaskThreadPool pool(static_cast<int>(threads), numa_node);
-    for (std::size_t t = 0; t < count; ++t)
-        pool.add_indexed_task(
-            [this, &run](std::size_t worker) { process_chunk_task(run, worker); });
-    pool.wait_all_tasks();
+    run_tile_tasks(threads, numa_node, rects.size(),
+                   [this, &run](std::size_t worker) { process_chunk_task(run, worker); });
     TELV_LOG_FOR("run_impl", spdlog::level::info, "all task finished!");
-
-    TELV_LOG_FOR("run_impl", spdlog::level::info, "transform chunk nuclei polygons to global...");
-    for (std::size_t k = 0; k < count; ++k)
-        tile_util::transform_polygon_to_original(nuclei_polygons[k], rects[k].x1, rects[k].y1);
-    if (need_cells) {
-        TELV_LOG_FOR("run_impl", spdlog::level::info, "transform chunk cell polygons to global...");
-        for (std::size_t k = 0; k < count; ++k)
-            tile_util::transform_polygon_to_original(cell_polygons[k], rects[k].x1, rects[k].y1);
-    }
-    const ScopedPipelineStep step(PipelineStep::OverlapResolution);
-    if (!tile_util::solve_overlap_polygons(nuclei_polygons, rects, region_members, layout.tile_nx,
-                                           layout.tile_ny, image.width, image.height,
-                                           nuclei_polygon_flags)) {
-        TELV_LOG_FOR("run_impl", spdlog::level::err,
-                     "fail to resolve the overlapping nuclei,every nucleus is kept alive!");
-        mark_all_nuclei_alive();
-    }
+    shift_tiles_to_image(rects, need_cells);
+    resolve_tile_overlaps(rects, plan, image.width, image.height);
     return true;
 }
 
@@ -206,22 +162,17 @@ void ParallelWatershedCellRunnerBase::process_chunk_task(const TiledRun& run, st
     if (!take_next_chunk(run.rects.size(), k)) return;
     const TileRect& r = run.rects[k];
     const TileIndex& index = run.indexes[k];
-    const std::size_t pixels = static_cast<std::size_t>(r.y2 - r.y1) * (r.x2 - r.x1);
-    auto& buffer = tile_image_buffers[worker];
-    // A view only over a buffer that holds the whole tile.
-    if (pixels * kTileImageBytesPerPixel > buffer.size()) {
-        TELV_LOG_ERROR("the tile buffer of {} bytes can not hold the tile {} with {} pixels",
-                       buffer.size(), k, pixels);
-        chunk_status[k] = ErrorCode::InvalidbufferSize;
-        return;
-    }
-    ImageMat<float> tile(r.y2 - r.y1, r.x2 - r.x1, 1, reinterpret_cast<float*>(buffer.data()),
-                         core::mat::LayoutRight, false);
-    copy_tile(run.image, r, tile);
     const std::string block = fmt::format("Block with [xi={},yi={} x1:{} y1:{} x2:{} y2:{}]",
                                           index.xi, index.yi, r.x1, r.y1, r.x2, r.y2);
+    ImageMat<float> tile;
+    if (const ErrorCode code = tile_view(worker, r.y2 - r.y1, r.x2 - r.x1, block, tile);
+        code != ErrorCode::Ok) {
+        store_status(k, code);
+        return;
+    }
+    copy_tile(run.image, r, tile);
     TELV_LOG_INFO("start process block -> {}", block);
-    chunk_status[k] = run_chunk(tile, run.params, run.downsample_factor, worker, k);
+    store_status(k, run_chunk(tile, run.params, run.downsample_factor, worker, k));
     TELV_LOG_INFO(
         "******************* block -> {} find {} nuceli and {} cells **************************",
         block, nuclei_polygons[k].size(), run.need_cells ? cell_polygons[k].size() : 0);

@@ -199,12 +199,12 @@ def test_direct_mask(result, capfd):
     assert np.array_equal(mask, expected)
     assert "the fill value must be in [0,255],but got 300,we will set it to 255" in \
         log_lines(capfd)
-    # Another shape: painted where it overlaps the image, the rest untouched.
+    # Another shape: the whole mask is cleared and painted over its own extent.
     larger = np.full((height + 7, width + 5), 9, np.uint8)
     assert runner.get_filled_mask_directly(larger, 255, False, NUCLEI, P.RoundNearest)
     assert np.array_equal(larger[:height, :width], expected)
-    assert (larger[height:] == 9).all() and (larger[:, width:] == 9).all()
-    shorter = np.zeros((50, width), np.uint8)
+    assert (larger[height:] == 0).all() and (larger[:, width:] == 0).all()
+    shorter = np.full((50, width), 9, np.uint8)
     assert runner.get_filled_mask_directly(shorter, 255, False, NUCLEI, P.RoundNearest)
     assert np.array_equal(shorter, expected[:50])
     assert ("the shape of mask is (50,{0}) which mismatch with last running image's shape "
@@ -278,6 +278,12 @@ def test_transforms_move_every_stored_vertex(capfd):
     lines = log_lines(capfd)
     assert "the scale value 0.5 should be greater > 1.0" in lines
     assert "the scale value 6 maybe to large?" in lines
+    # A moved result is painted over a mask as large as it needs, beyond the image's extent.
+    moved = runner.get_filled_mask(1, NUCLEI)
+    larger = np.zeros((6 * 480, 6 * (512 + 10)), np.uint8)
+    assert runner.get_filled_mask_directly(larger, 1, True, NUCLEI, P.RoundNearest)
+    assert np.array_equal(larger[:480, :512], moved)
+    assert np.count_nonzero(larger[480:]) > np.count_nonzero(moved)
     # Beyond the int32 range the rounded vertices saturate.
     runner.apply_scale(3e9)
     ints = np.concatenate(runner.get_npy_polygon(NUCLEI, True, P.RoundNearest))

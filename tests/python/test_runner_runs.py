@@ -3,7 +3,10 @@ waiting, clearing, asynchronous runs over arrays the caller dropped, and what a 
 while a run is in progress."""
 
 import gc
+import os
 import threading
+
+import time
 
 import numpy as np
 import pytest
@@ -54,10 +57,11 @@ def test_largest_one_piece_and_smallest_tiled_image(runner, capfd):
     run(runner, np.zeros((4096, 4097), np.uint8), parallel=16)
     assert (runner.get_x_chunks(), runner.get_y_chunks()) == (3, 2)
     assert runner.get_chunk_running_flags() == [E.Ok] * 6
-    threads = min(6, len(__import__("os").sched_getaffinity(0)))
-    lines = log_lines(capfd)
-    assert "run tasks with {} threads".format(threads) in lines or any(
-        line.startswith("run tasks with ") for line in lines)
+    # min(tiles, parallel, hardware threads); the hardware count is the online processors or,
+    # with some C libraries, those this process may run on.
+    counted = [line for line in log_lines(capfd) if line.startswith("run tasks with ")]
+    assert counted in (["run tasks with {} threads".format(min(6, n))]
+                       for n in (os.cpu_count(), len(os.sched_getaffinity(0))))
     # Tiles row by row; each grown by the overlap and clipped to the image.
     rects = [chunk_info(runner, k) for k in range(6)]
     assert [(r[1], r[2]) for r in rects] == [(0, 0), (1, 0), (2, 0), (0, 1), (1, 1), (2, 1)]
@@ -113,19 +117,24 @@ def test_cancel_after_an_asynchronous_start_is_never_lost(runner, capfd):
 def test_cancel_from_another_thread_during_a_synchronous_run(runner):
     image = np.zeros((8192, 8192), np.uint8)
     args, _ = run_args(image, parallel=1)
-    started = threading.Event()
 
-    def cancel_when_started():
-        started.wait()
+    def cancel_once_a_tile_ran():
+        # The statuses answer during the run: the first finished tile shows it has started,
+        # so the cancel is not lowered by the run's own start.
+        while not runner.get_finished_chunks() and not runner.is_finished():
+            time.sleep(0.001)
         runner.set_cancle()
 
-    canceller = threading.Thread(target=cancel_when_started)
+    canceller = threading.Thread(target=cancel_once_a_tile_ran)
     canceller.start()
-    started.set()
     runner.run(*args)  # releases the interpreter lock, so the other thread can cancel
     canceller.join()
-    statuses = runner.get_chunk_running_flags()
-    assert len(statuses) == 16 and set(statuses) <= {E.Ok, E.TaskIsCancelled}
+    # One worker takes the tiles in order: those that ran before the cancel are Ok, the rest
+    # are cancelled.
+    ran = runner.get_successful_chunks()
+    assert len(runner.get_chunk_running_flags()) == 16 and ran == list(range(len(ran)))
+    assert 1 <= len(ran) < 16 and runner.get_cancelled_chunks() == list(range(len(ran), 16))
+    assert runner.get_failed_chunks() == [] and not runner.is_success()
 
 
 def test_asynchronous_run_reads_an_array_the_caller_dropped(runner):
@@ -147,11 +156,15 @@ def test_asynchronous_run_reads_an_array_the_caller_dropped(runner):
 
 
 def test_a_run_in_progress_owns_the_runner(runner, capfd):
-    args, _ = run_args(TILED, parallel=2)
+    # Six tiles on one worker: the run is still going when the answers below are taken.
+    args, _ = run_args(TILED, parallel=1)
     runner.run_with_async(*args)
     answers = [runner.get_n_chunks(), runner.get_npy_polygon(NUCLEI, False, NEAREST),
-               runner.get_image_height(), runner.has_nuclei()]
-    finished = runner.is_finished()
+               runner.get_image_height(), runner.has_nuclei(), runner.is_success()]
+    assert not runner.is_finished()
+    assert answers == [0, [], 0, False, False]
+    assert ("a run is in progress,wait for it before reading or changing its results!"
+            in log_lines(capfd))
     # The statuses show the progress: a tile's status only ever changes from Unknown.
     seen = []
     while not runner.is_finished():
@@ -159,13 +172,13 @@ def test_a_run_in_progress_owns_the_runner(runner, capfd):
     runner.wait()
     runner.wait()  # the future stays: a second wait returns at once
     final = runner.get_chunk_running_flags()
-    assert final == [E.Ok] * 6 and runner.get_n_chunks() == 6
+    assert final == [E.Ok] * 6 and runner.get_n_chunks() == 6 and runner.is_success()
+    assert seen, "the run was polled while in progress"
     for statuses in seen:
-        assert statuses == [] or all(s in (E.Unknown, f) for s, f in zip(statuses, final))
-    if not finished:
-        assert answers == [0, [], 0, False]
-        assert ("a run is in progress,wait for it before reading or changing its results!"
-                in log_lines(capfd))
+        assert statuses == [] or (len(statuses) == 6 and set(statuses) <= {E.Unknown, E.Ok})
+    # Tiles finish one after another: the count of Ok statuses never goes down.
+    done = [statuses.count(E.Ok) for statuses in seen]
+    assert done == sorted(done)
     # A new run waits for the one in progress before it resets anything.
     runner.run_with_async(*args)
     run(runner, np.zeros((100, 100), np.uint8))

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <memory_resource>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include "core/status.h"
 #include "segmentation/color_transform.h"
 #include "segmentation/polygon_types.h"
+#include "segmentation/tile_util.h"
 #include "segmentation/watershed_running_params.h"
 
 namespace telv::segmentation::parallel_watershed_cell_detection {
@@ -22,8 +25,9 @@ namespace telv::segmentation::parallel_watershed_cell_detection {
 // by row. A worker is one thread of a tiled run's pool, numbered by the index the pool passes.
 //
 // One run at a time: the state operations, the counters and the getters take no lock and must
-// not overlap a run. The mutex only guards the chunk counter the tasks of a run share (a
-// derived runner may guard its cancel flag with it too).
+// not overlap a run. The mutex guards the chunk counter the tasks of a run share and the chunk
+// statuses, which change under it only, so that a caller may follow a run's progress (a derived
+// runner may guard its cancel flag with it too). It is never held while memory is allocated.
 class ParallelWatershedCellRunnerBase {
 public:
     using ErrorCode = core::base::Status::ErrorCode;
@@ -37,9 +41,16 @@ public:
     static constexpr std::size_t kRuntimeBytesPerPixel = 20;
     static constexpr std::size_t kTileImageBytesPerPixel = 4;
     static constexpr std::size_t kTempPolygonBufferSize = 2097152;
-    // Images up to this many pixels (4096 x 4096) run in one piece on the calling thread.
-    static constexpr std::int64_t kMaxSinglePiecePixels = 4096LL * 4096LL;
+    // Images up to kSinglePieceSide x kSinglePieceSide pixels run in one piece on the calling
+    // thread; larger ones in tiles of kTileSize a side (plus the overlap).
+    static constexpr std::int64_t kSinglePieceSide = 4096;
+    static constexpr std::int64_t kMaxSinglePiecePixels = kSinglePieceSide * kSinglePieceSide;
     static constexpr int kTileSize = 2048;
+
+    // True when a height x width image runs in one piece (the product taken in 64 bits).
+    static bool runs_in_one_piece(int height, int width) {
+        return static_cast<std::int64_t>(height) * width <= kMaxSinglePiecePixels;
+    }
 
     ParallelWatershedCellRunnerBase() = default;
     // Releases polygons before the arenas that hold them, and those before their buffers.
@@ -95,8 +106,10 @@ public:
     PolygonsSizeInfo compute_valid_cell_and_vertex_size() const;
     // Fills the per-chunk increasing indexes of the alive nuclei from the flags.
     void fetch_alive_polygon_indexes();
-    // True when every chunk's status is Ok (also with no chunk).
+    // True when every chunk's status is Ok (also with no chunk); read under chunk_mutex.
     bool is_success() const;
+    // A copy of the chunk statuses, one per chunk in chunk order; read under chunk_mutex, so
+    // that it also answers during a run (a chunk not yet run is Unknown).
     std::vector<ErrorCode> get_chunk_running_flags() const;
 
     // --- runs ----------------------------------------------------------------------------------
@@ -172,9 +185,19 @@ protected:
     std::vector<ByteBuffer> temp_polygon_buffers;
     // The next chunk a task takes; guarded by chunk_mutex.
     std::size_t next_chunk_index = 0;
-    std::mutex chunk_mutex;
-    // Per chunk, Unknown until it ran, then the pipeline's result.
+    // Mutable: the const status readers take it too.
+    mutable std::mutex chunk_mutex;
+    // Per chunk, Unknown until it ran, then the pipeline's result. Changed under chunk_mutex
+    // only, through the three operations below.
     std::vector<ErrorCode> chunk_status;
+
+    // chunk_status gets n entries; added ones read `fill`, existing ones keep their codes.
+    void resize_chunk_status(std::size_t n, ErrorCode fill = ErrorCode::Unknown);
+    // Stores one chunk's code. A chunk the status list does not have is a driver fault: it is
+    // logged and the list does not grow (a grown list would pass for a larger run).
+    void store_status(std::size_t chunk, ErrorCode code);
+    // Leaves a refused run's one status.
+    void record_setup_failure(ErrorCode code);
 
     // Calls fn(polygon) for every alive nucleus, chunk by chunk; the flags must be in step
     // (verify_size_of_nuclei_and_flag).
@@ -185,18 +208,31 @@ protected:
                 if (nuclei_polygon_flags[c][i] == PolygonAliveStatus::Alive)
                     fn(nuclei_polygons[c][i]);
     }
-    // Calls fn(polygon) for every cell whose nucleus is alive, chunk by chunk. Every index is
-    // checked: a cell without a record, or whose nucleus has no flag, is not taken.
+    // The one rule that selects cells: calls fn(chunk, position) for every cell whose nucleus
+    // is alive, chunk by chunk, positions increasing. A tile's cells come out in the raster order
+    // of the cell regions, not in the order of their nuclei, so the cell-to-nucleus record names
+    // the nucleus. Every index is checked: a cell without a record, or whose nucleus has no flag,
+    // is not taken.
+    template <typename Fn>
+    void for_each_selected_cell_position(Fn&& fn) const {
+        const std::size_t chunks =
+            std::min(cell_polygons.size(),
+                     std::min(cell_nuclei_indexes.size(), nuclei_polygon_flags.size()));
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const auto& nucleus_of = cell_nuclei_indexes[c];
+            const auto& flags = nuclei_polygon_flags[c];
+            const std::size_t cells = std::min(cell_polygons[c].size(), nucleus_of.size());
+            for (std::size_t j = 0; j < cells; ++j)
+                if (nucleus_of[j] < flags.size() &&
+                    flags[nucleus_of[j]] == PolygonAliveStatus::Alive)
+                    fn(c, j);
+        }
+    }
+    // Calls fn(polygon) for the same cells.
     template <typename Fn>
     void for_each_selected_cell(Fn&& fn) const {
-        for (std::size_t c = 0; c < cell_polygons.size(); ++c) {
-            if (c >= cell_nuclei_indexes.size() || c >= nuclei_polygon_flags.size()) break;
-            const auto& nuclei = cell_nuclei_indexes[c];
-            const auto& flags = nuclei_polygon_flags[c];
-            for (std::size_t j = 0; j < cell_polygons[c].size() && j < nuclei.size(); ++j)
-                if (nuclei[j] < flags.size() && flags[nuclei[j]] == PolygonAliveStatus::Alive)
-                    fn(cell_polygons[c][j]);
-        }
+        for_each_selected_cell_position(
+            [&](std::size_t c, std::size_t j) { fn(cell_polygons[c][j]); });
     }
 
     // Takes the next chunk under the mutex; false when none is left.
@@ -204,8 +240,6 @@ protected:
     // Lets the polygons go before the arenas that served them: empties every list of a category
     // (and the cell-to-nucleus record with the cells), then destroys its arenas.
     void release_polygons(PolygonCategory category);
-    // Leaves a refused run's one status.
-    void record_setup_failure(ErrorCode code);
     // One flag per nucleus, every one Alive: the result of a run in one piece, and what a run
     // keeps when the overlap resolution fails.
     void mark_all_nuclei_alive();
@@ -213,6 +247,45 @@ protected:
     ErrorCode run_chunk(const core::mat::ImageMat<float>& chunk,
                         const WatershedRunningParams& params, double downsample_factor,
                         std::size_t worker, std::size_t chunk_index);
+
+    // --- building blocks of the tiled runs (every record names run_impl) ---------------------
+
+    // What the end of a tiled run needs of its layout besides the tile rectangles.
+    struct TilePlan {
+        // Per overlap region, the tiles that share it.
+        std::vector<std::vector<tile_util::RelatedTile>> region_members;
+        tile_util::TileLayout layout{};
+    };
+    // Lays tiles of kTileSize, grown by `overlap` on every side and clipped to the image, over a
+    // height x width image: rects and indexes row by row (as compute_tile_infos leaves them),
+    // and the plan. InvalidTileError, logged, when the overlap is outside 1 .. a tile side, or
+    // the layout gives no tile or not tile_nx x tile_ny of them.
+    ErrorCode plan_tiles(int height, int width, std::size_t overlap,
+                         std::vector<tile_util::TileRect>& rects,
+                         std::vector<tile_util::TileIndex>& indexes, TilePlan& plan);
+    // Sizes the resources of the plan's tile_count tiles (the largest tile grown by the overlap)
+    // for min(tile_count, parallel, hardware threads) workers, at least one hardware thread
+    // counted; `threads` gets that number (logged). InitializeChunkResourceError when the
+    // initialiser refuses (it has logged why; parallel 0 is one reason).
+    ErrorCode size_tiles(const TilePlan& plan, std::size_t tile_count, std::size_t overlap,
+                         std::size_t parallel, bool need_cells, bool release_allocate_buffer,
+                         std::size_t& threads);
+    // Runs `count` copies of task(worker index) on a pool of `threads` workers bound to
+    // numa_node and waits for every one. The pool is gone when this returns, also when an
+    // exception leaves it: running tasks finish, queued ones are dropped.
+    static void run_tile_tasks(std::size_t threads, int numa_node, std::size_t count,
+                               const std::function<void(std::size_t)>& task);
+    // Lays a height x width float view over the worker's tile buffer; InvalidbufferSize (logged
+    // with `block`) when the buffer cannot hold it.
+    ErrorCode tile_view(std::size_t worker, int height, int width, const std::string& block,
+                        core::mat::ImageMat<float>& view);
+    // Moves every tile's nuclei (and, with need_cells, cells) by its rectangle's left-top corner
+    // into image coordinates.
+    void shift_tiles_to_image(const std::vector<tile_util::TileRect>& rects, bool need_cells);
+    // One alive flag per nucleus: a nucleus that two tiles found is kept once. Should the
+    // resolution fail, every nucleus is kept (logged): without flags every reader would refuse.
+    void resolve_tile_overlaps(const std::vector<tile_util::TileRect>& rects, const TilePlan& plan,
+                               int width, int height);
 
 private:
     struct TiledRun;
@@ -246,8 +319,9 @@ public:
     using PolygonSegmentInfo = watershed_cell_detection::PolygonSegmentInfo;
 
     // One vertex vector per polygon. The nuclei getters return nothing when the flags are out
-    // of step with the nuclei (logged). The int getters round x and y by `policy`; a value that
-    // names no policy rounds as RoundNearest.
+    // of step with the nuclei (logged). The int getters round x and y by `policy` (a value that
+    // names no policy rounds as RoundNearest), saturating at the int32 range; they return
+    // nothing (logged) when a vertex to round is NaN.
     std::vector<std::vector<FloatPoint>> get_nuclei_polygons_f32() const;
     std::vector<std::vector<FloatPoint>> get_cell_polygons_f32() const;
     std::vector<std::vector<IntPoint>> get_nuclei_polygons_i32(FloatPolygonRounPolicy policy) const;
@@ -255,8 +329,9 @@ public:
 
     // One flat vertex array and one segment {start_index, vertex_count} per polygon; both
     // vectors are overwritten. They are left untouched when the nuclei flags are out of step or
-    // (int forms) the policy is not RoundUpper, RoundLower or RoundNearest (logged). An alive
-    // nucleus without vertices is logged and gets an empty segment.
+    // (int forms) the policy is not RoundUpper, RoundLower or RoundNearest or a vertex is NaN
+    // (logged). Int vertices saturate at the int32 range. An alive nucleus without vertices is
+    // logged and gets an empty segment.
     void get_flatten_nuclei_polygons_f32(std::vector<FloatPoint>& vertices,
                                          std::vector<PolygonSegmentInfo>& segments) const;
     void get_flatten_cell_polygons_f32(std::vector<FloatPoint>& vertices,
@@ -269,6 +344,9 @@ public:
                                        FloatPolygonRounPolicy policy) const;
 
 private:
+    // False (logged) when an int export of `category` would meet a NaN vertex; the nuclei flags
+    // must be in step.
+    bool selected_have_int_vertices(PolygonCategory category) const;
     template <typename Point, typename Convert>
     void get_flatten_converted_polygon_impl(PolygonCategory category, std::vector<Point>& vertices,
                                             std::vector<PolygonSegmentInfo>& segments,

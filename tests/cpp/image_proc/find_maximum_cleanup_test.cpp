@@ -49,14 +49,7 @@ TEST(CountLineRadiiTest, RunsOfNonParticleAroundAPixel) {
 }
 
 TEST(RemoveExtraLinesTest, LinesEndingInsideParticlesAreEaten) {
-    struct Case {
-        const char* name;
-        int height;
-        int width;
-        Bytes in;
-        Bytes expected;
-    };
-    const Case cases[] = {
+    const ByteImageCase cases[] = {
         {"enclosed dot", 3, 3, {P, P, P, P, L, P, P, P, P}, Bytes(9, P)},
         // A stub leaves the vertical line into the right particle: eaten back to the junction.
         {"stub",
@@ -79,7 +72,7 @@ TEST(RemoveExtraLinesTest, LinesEndingInsideParticlesAreEaten) {
          {P, L, P, P, L, P, P, L, P}},
         {"background stays", 2, 2, {0, P, P, P}, {0, P, P, P}},
     };
-    for (const Case& c : cases) {
+    for (const ByteImageCase& c : cases) {
         SCOPED_TRACE(c.name);
         ImageMat<std::uint8_t> image = image_of(c.height, c.width, c.in);
         remove_extra_lines(image);

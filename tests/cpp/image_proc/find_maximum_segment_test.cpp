@@ -145,14 +145,7 @@ TEST(PixelPackingTest, ShiftsAndLimits) {
 }
 
 TEST(WatershedSegmentTest, GrowsParticlesWithoutJoiningThem) {
-    struct Case {
-        const char* name;
-        int height;
-        int width;
-        Bytes in;
-        Bytes expected;
-    };
-    const Case cases[] = {
+    const ByteImageCase cases[] = {
         {"only particles and background", 2, 3, {0, P, P, P, 0, 0}, {0, P, P, P, 0, 0}},
         {"one seed floods its level", 3, 3, {L, L, L, L, P, L, L, L, L}, Bytes(9, P)},
         // The valley column has particles on both sides: it stays a line.
@@ -203,7 +196,7 @@ TEST(WatershedSegmentTest, GrowsParticlesWithoutJoiningThem) {
           P, P, P,   P,  P,   //
           P, P, P,   P,  P}},
     };
-    for (const Case& c : cases) {
+    for (const ByteImageCase& c : cases) {
         SCOPED_TRACE(c.name);
         ImageMat<std::uint8_t> image = image_of(c.height, c.width, c.in);
         std::vector<std::int32_t> lists(c.in.size(), -1);

@@ -1,6 +1,6 @@
 #pragma once
 
-// Small images for the maxima and segmentation tests: images from rows of values, masks of discs
+// Small images for the maxima and segmentation tests: table rows of byte images, masks of discs
 // and a count of connected particles.
 
 #include <cstddef>
@@ -16,14 +16,14 @@ namespace telv::testing::maxima {
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint8_t P = 255;
 
-// An h x w one-channel image holding `values` in raster order, in either layout.
-template <typename T>
-ImageMat<T> image_of(int h, int w, const std::vector<T>& values,
-                     std::uint8_t layout = LayoutRight) {
-    ImageMat<T> img;
-    fill(img, h, w, 1, values, layout);
-    return img;
-}
+// A table row for a step that rewrites an h x w byte image in place: the image before and after.
+struct ByteImageCase {
+    const char* name;
+    int height;
+    int width;
+    Bytes in;
+    Bytes expected;
+};
 
 struct Disc {
     int cx;

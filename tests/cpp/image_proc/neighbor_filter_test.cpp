@@ -20,14 +20,6 @@ using Kind = telv::image_proc::NeighborFilterType;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// A one-channel h x w image of `values`, row by row.
-template <typename T>
-ImageMat<T> image_of(int h, int w, const std::vector<T>& values) {
-    ImageMat<T> m;
-    fill(m, h, w, 1, values);
-    return m;
-}
-
 // A 0 image of h x w with `value` at (y, x).
 std::vector<std::uint8_t> lone(int h, int w, int y, int x, std::uint8_t value) {
     std::vector<std::uint8_t> v(static_cast<std::size_t>(h * w), 0);

@@ -9,30 +9,22 @@
 #include <vector>
 
 #include "image_proc/roi_labeling.h"
+#include "support/images.h"
 #include "support/log_capture.h"
 #include "support/outline_checks.h"
 #include "support/outline_reference.h"
 
 namespace {
 
-using telv::core::base::Status;
-using telv::core::mat::ImageMat;
-using telv::core::mat::LayoutRight;
 using telv::image_proc::labels_to_filled_polygon;
 using telv::image_proc::OutlinePolygons;
 using telv::image_proc::PolyMasks;
 using telv::image_proc::poly_mask::MaskOnly;
 using telv::image_proc::poly_mask::PolygonAndMask;
 using telv::image_proc::poly_mask::PolygonOnly;
-using telv::testing::covers;
-using telv::testing::draw;
-using telv::testing::encloses;
-using telv::testing::Grid;
-using telv::testing::grid_of;
-using telv::testing::LogCapture;
-using telv::testing::marks;
+using namespace telv::testing;
 
-struct Outlines : telv::testing::OutlineOutputs {
+struct Outlines : OutlineOutputs {
     template <typename T>
     Status::ErrorCode run(const ImageMat<T>& labels, int label_count, int mode) {
         return labels_to_filled_polygon(labels, visited, label_count, polygons, masks, mode,
@@ -201,8 +193,8 @@ void check_random_labels() {
         const int w = 1 + (trial * 5) % 12;
         Grid g(h, w);
         for (auto& c : g.cells) c = static_cast<std::uint8_t>(label(rng));
-        const ImageMat<T> labels = telv::testing::image_of<T>(g);
-        const auto expected = telv::testing::reference_outlines(
+        const ImageMat<T> labels = image_of<T>(g);
+        const auto expected = reference_outlines(
             g, true, [&](std::uint8_t v) { return v >= 1 && v <= label_count; },
             [](std::uint8_t start, std::uint8_t v) { return v == start; });
         Outlines out;

@@ -10,15 +10,13 @@
 
 #include "image_proc/roi_labeling.h"
 #include "image_proc/wand.h"
+#include "support/images.h"
 #include "support/log_capture.h"
 #include "support/outline_checks.h"
 #include "support/outline_reference.h"
 
 namespace {
 
-using telv::core::base::Status;
-using telv::core::mat::ImageMat;
-using telv::core::mat::LayoutRight;
 using telv::image_proc::get_filled_polygon;
 using telv::image_proc::OutlinePolygons;
 using telv::image_proc::PolyMasks;
@@ -28,19 +26,12 @@ using telv::image_proc::WandThresholded;
 using telv::image_proc::poly_mask::MaskOnly;
 using telv::image_proc::poly_mask::PolygonAndMask;
 using telv::image_proc::poly_mask::PolygonOnly;
-using telv::testing::covers;
-using telv::testing::draw;
-using telv::testing::encloses;
-using telv::testing::Grid;
-using telv::testing::grid_of;
-using telv::testing::LogCapture;
-using telv::testing::marks;
-using telv::testing::same_cycle;
+using namespace telv::testing;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // Pools, outputs and a visited mask for one or more calls.
-struct Outlines : telv::testing::OutlineOutputs {
+struct Outlines : OutlineOutputs {
     template <typename T>
     Status::ErrorCode run(const ImageMat<T>& image, int wand_mode, T lower, T upper, int mode) {
         return get_filled_polygon(image, visited, wand_mode, polygons, masks, lower, upper, mode,
@@ -283,9 +274,9 @@ void check_random_regions(int values, T lower, T upper) {
         const int w = 1 + (trial * 3) % 13;
         Grid g(h, w);
         for (auto& c : g.cells) c = background(rng) ? 0 : static_cast<std::uint8_t>(value(rng));
-        const ImageMat<T> image = telv::testing::image_of<T>(g);
+        const ImageMat<T> image = image_of<T>(g);
         for (const bool eight : {false, true}) {
-            const auto expected = telv::testing::reference_outlines(
+            const auto expected = reference_outlines(
                 g, eight, [](std::uint8_t v) { return v != 0; },
                 [](std::uint8_t start, std::uint8_t v) { return v >= start; });
             Outlines both;

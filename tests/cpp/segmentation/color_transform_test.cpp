@@ -118,10 +118,41 @@ ImageMat<std::uint8_t> rgb_image(const std::vector<std::uint8_t>& bytes, int h, 
                                   true);
 }
 
-ImageMat<float> filled_plane(int h, int w, int c = 1) {
-    ImageMat<float> m(h, w, c, LayoutRight);
+ImageMat<float> filled_plane(int h, int w, int c = 1, std::uint8_t layout = LayoutRight) {
+    ImageMat<float> m(h, w, c, layout);
     std::fill(m.data, m.data + m.element_count(), kSentinel);
     return m;
+}
+
+// A row of the refusal tables: the source, the rectangle and colour space of the call, the
+// layout and channels of its output, the code and the record expected (none when empty).
+struct RefusalCase {
+    const char* name;
+    const ImageMat<std::uint8_t>* source;
+    int x, y, dst_x, dst_y, w, h;
+    ImageColorSpaceType space;
+    std::uint8_t out_layout;
+    int out_channels;
+    Status::ErrorCode code;
+    const char* log;
+};
+
+// Every row through `call` into a 2 x 2 output of sentinels: the code, the record, and the output
+// left as it was.
+template <typename Call>
+void expect_refusals(const std::vector<RefusalCase>& cases, Call call) {
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageMat<float> out = filled_plane(2, 2, c.out_channels, c.out_layout);
+        LogCapture log;
+        EXPECT_EQ(call(c, out), c.code);
+        EXPECT_TRUE(log.contains(c.log)) << log.text();
+        if (c.log[0] == '\0') {
+            EXPECT_EQ(log.text(), "");
+        }
+        EXPECT_TRUE(out.same_shape(2, 2, c.out_channels));
+        EXPECT_EQ(out.data[0], kSentinel);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -295,19 +326,9 @@ TEST(ColorTransformTest, TransformRefusals) {
     const ImageMat<std::uint8_t> image = rgb_image(std::vector<std::uint8_t>(4 * 5 * 3, 9), 4, 5);
     ImageMat<std::uint8_t> gray(4, 5, 1, LayoutRight);
     ImageMat<std::uint8_t> left(4, 5, 3, LayoutLeft);
-    struct Case {
-        const char* name;
-        const ImageMat<std::uint8_t>* source;
-        int x, y, dst_x, dst_y, w, h;
-        ImageColorSpaceType space;
-        std::uint8_t out_layout;
-        int out_channels;
-        Status::ErrorCode code;
-        const char* log;
-    };
     const auto RGB = ImageColorSpaceType::RGB;
     const int kMax = std::numeric_limits<int>::max();
-    const Case cases[] = {
+    const std::vector<RefusalCase> cases = {
         {"hsv", &gray, 0, 0, 0, 0, 0, 0, ImageColorSpaceType::HSV, LayoutLeft, 3,
          Status::ErrorCode::NotSupportedColorSpace,
          "info|get_transformed_pixels_impl|only support rgb/bgr color format now!"},
@@ -337,21 +358,10 @@ TEST(ColorTransformTest, TransformRefusals) {
         {"output channels", &image, 0, 0, 0, 0, 1, 1, RGB, LayoutRight, 3,
          Status::ErrorCode::InvalidMatChannel, ""},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ImageMat<float> out(2, 2, c.out_channels, c.out_layout);
-        std::fill(out.data, out.data + out.element_count(), kSentinel);
-        telv::testing::LogCapture log;
-        EXPECT_EQ(get_transformed_pixels(*c.source, c.x, c.y, out, c.dst_x, c.dst_y, c.w, c.h, kHE,
-                                         T::Red, c.space),
-                  c.code);
-        EXPECT_TRUE(log.contains(c.log)) << log.text();
-        if (c.log[0] == '\0') {
-            EXPECT_EQ(log.text(), "");
-        }
-        EXPECT_TRUE(out.same_shape(2, 2, c.out_channels));
-        EXPECT_EQ(out.data[0], kSentinel);
-    }
+    expect_refusals(cases, [](const RefusalCase& c, ImageMat<float>& out) {
+        return get_transformed_pixels(*c.source, c.x, c.y, out, c.dst_x, c.dst_y, c.w, c.h, kHE,
+                                      T::Red, c.space);
+    });
     // The whole-image form refuses a source without 3 channels before anything is logged.
     ImageMat<float> out;
     telv::testing::LogCapture log;
@@ -364,49 +374,29 @@ TEST(ColorTransformTest, OpticalDensityRefusals) {
     const ImageMat<std::uint8_t> image = rgb_image(std::vector<std::uint8_t>(4 * 5 * 3, 9), 4, 5);
     ImageMat<std::uint8_t> gray(4, 5, 1, LayoutRight);
     ImageMat<std::uint8_t> left(4, 5, 3, LayoutLeft);
-    struct Case {
-        const char* name;
-        const ImageMat<std::uint8_t>* source;
-        int x, y, dst_x, dst_y, w, h;
-        ImageColorSpaceType space;
-        std::uint8_t out_layout;
-        Status::ErrorCode code;
-        const char* log;
-    };
     const auto BGR = ImageColorSpaceType::BGR;
-    const Case cases[] = {
-        {"gray space", &image, 0, 0, 0, 0, 1, 1, ImageColorSpaceType::GrayScale, LayoutRight,
+    const std::vector<RefusalCase> cases = {
+        {"gray space", &image, 0, 0, 0, 0, 1, 1, ImageColorSpaceType::GrayScale, LayoutRight, 1,
          Status::ErrorCode::NotSupportedColorSpace,
          "info|convert_pixels_to_optical_densities|not supported color space!"},
-        {"channels", &gray, 0, 0, 0, 0, 1, 1, BGR, LayoutRight,
+        {"channels", &gray, 0, 0, 0, 0, 1, 1, BGR, LayoutRight, 1,
          Status::ErrorCode::InvalidMatChannel, ""},
-        {"source layout", &left, 0, 0, 0, 0, 0, 0, BGR, LayoutRight,
+        {"source layout", &left, 0, 0, 0, 0, 0, 0, BGR, LayoutRight, 1,
          Status::ErrorCode::UnexpectedMatLayout, ""},
-        {"output layout", &image, 0, 0, 0, 0, 0, 0, BGR, LayoutLeft,
+        {"output layout", &image, 0, 0, 0, 0, 0, 0, BGR, LayoutLeft, 1,
          Status::ErrorCode::UnexpectedMatLayout, ""},
-        {"zero height", &image, 0, 0, 0, 0, 3, 0, BGR, LayoutRight,
+        {"zero height", &image, 0, 0, 0, 0, 3, 0, BGR, LayoutRight, 1,
          Status::ErrorCode::NonePositiveValueError,
          "info|convert_pixels_to_optical_densities|the h(0)/w(3) of range is not postive...."},
-        {"rect", &image, 0, 1, 0, 0, 5, 4, BGR, LayoutRight, Status::ErrorCode::IndxOutofRange,
+        {"rect", &image, 0, 1, 0, 0, 5, 4, BGR, LayoutRight, 1, Status::ErrorCode::IndxOutofRange,
          "info|convert_pixels_to_optical_densities|the specify range is overflow..."},
-        {"dst", &image, 0, 0, -2, 0, 5, 4, BGR, LayoutRight, Status::ErrorCode::IndxOutofRange,
+        {"dst", &image, 0, 0, -2, 0, 5, 4, BGR, LayoutRight, 1, Status::ErrorCode::IndxOutofRange,
          "the specify range for converted image is overflow!"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ImageMat<float> out(2, 2, 1, c.out_layout);
-        std::fill(out.data, out.data + out.element_count(), kSentinel);
-        telv::testing::LogCapture log;
-        EXPECT_EQ(convert_pixels_to_optical_densities(*c.source, c.x, c.y, out, c.dst_x, c.dst_y,
-                                                      255.0, 255.0, 255.0, c.w, c.h, c.space, true),
-                  c.code);
-        EXPECT_TRUE(log.contains(c.log)) << log.text();
-        if (c.log[0] == '\0') {
-            EXPECT_EQ(log.text(), "");
-        }
-        EXPECT_TRUE(out.same_shape(2, 2, 1));
-        EXPECT_EQ(out.data[0], kSentinel);
-    }
+    expect_refusals(cases, [](const RefusalCase& c, ImageMat<float>& out) {
+        return convert_pixels_to_optical_densities(*c.source, c.x, c.y, out, c.dst_x, c.dst_y,
+                                                   255.0, 255.0, 255.0, c.w, c.h, c.space, true);
+    });
 }
 
 TEST(ColorTransformTest, OpticalDensitySumWithAndWithoutTables) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -209,6 +211,19 @@ TEST(RunnerStateTest, FlagsCountersAndAliveIndexes) {
     EXPECT_FALSE(r.is_success());
     EXPECT_EQ(r.get_chunk_running_flags(), r.chunk_status);
 
+    // A chunk the run does not have is a driver fault: reported, and the list keeps its size
+    // instead of passing for a larger run.
+    {
+        LogCapture log;
+        r.store_status(0, Code::Ok);
+        r.store_status(5, Code::Ok);
+        EXPECT_EQ(r.chunk_status, (std::vector<Code>{Code::Ok, Code::InvalidbufferSize}));
+        EXPECT_TRUE(
+            log.contains("error|store_status|the chunk 5 has no status,the run has 2 "
+                         "chunks"))
+            << log.text();
+    }
+
     r.initialize_state();
     EXPECT_TRUE(r.chunk_status.empty());
     EXPECT_TRUE(r.is_success());
@@ -328,6 +343,40 @@ TEST(ResultGettersTest, RoundingPolicies) {
                          "lower/upper/nearest....."));
         EXPECT_TRUE(log.contains("error|get_flatten_cell_polygons_i32|we only support"));
     }
+}
+
+TEST(ResultGettersTest, IntFormsSaturateAndRefuseNaN) {
+    constexpr int kMax = std::numeric_limits<std::int32_t>::max();
+    constexpr int kMin = std::numeric_limits<std::int32_t>::min();
+    RunnerAccess r;
+    ASSERT_EQ(r.initialize_chunk_resource_st(4, 4, false, false), Code::Ok);
+    ASSERT_EQ(r.initialize_polygon_resource(0, 2, PolygonCategory::Nuclei), Code::Ok);
+    auto& polygon = r.nuclei_polygons[0].emplace_back(r.nuclei_resources[0].get());
+    // 2147483520 is the largest float below 2^31, which is itself one past the int32 range.
+    polygon.push_back({3e9f, 2147483648.0f});
+    polygon.push_back({-3e9f, 2147483520.0f});
+    r.nuclei_polygon_flags = {{kAlive}};
+    for (const auto policy :
+         {FloatPolygonRounPolicy::RoundUpper, FloatPolygonRounPolicy::RoundLower,
+          FloatPolygonRounPolicy::RoundNearest}) {
+        const auto out = r.get_nuclei_polygons_i32(policy);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(std::make_tuple(out[0][0].x, out[0][0].y, out[0][1].x, out[0][1].y),
+                  std::make_tuple(kMax, kMax, kMin, 2147483520));
+    }
+    polygon[1].y = std::numeric_limits<float>::quiet_NaN();
+    LogCapture log;
+    EXPECT_TRUE(r.get_nuclei_polygons_i32(FloatPolygonRounPolicy::RoundNearest).empty());
+    std::vector<IntPoint> vertices(3, {1, 1});
+    std::vector<PolygonSegmentInfo> segments(1);
+    r.get_flatten_nuclei_polygons_i32(vertices, segments, FloatPolygonRounPolicy::RoundLower);
+    EXPECT_EQ(vertices.size(), 3u);
+    EXPECT_EQ(segments.size(), 1u);
+    EXPECT_EQ(r.get_nuclei_polygons_f32().size(), 1u);  // the float forms have no int to find
+    EXPECT_TRUE(
+        log.contains("error|selected_have_int_vertices|a polygon vertex is not a "
+                     "number,so it can not be rounded to int32!"))
+        << log.text();
 }
 
 TEST(ResultGettersTest, FlagsOutOfStepAndEmptyNuclei) {

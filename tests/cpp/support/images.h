@@ -36,6 +36,15 @@ void fill(ImageMat<T>& img, int h, int w, int c, const std::vector<T>& values,
             for (int k = 0; k < c; ++k) img.at(y, x, k) = values[i++ % values.size()];
 }
 
+// A one-channel h x w image holding `values` in raster order, in either layout.
+template <typename T>
+ImageMat<T> image_of(int h, int w, const std::vector<T>& values,
+                     std::uint8_t layout = LayoutRight) {
+    ImageMat<T> img;
+    fill(img, h, w, 1, values, layout);
+    return img;
+}
+
 // `dst` becomes a copy of `src` in `layout`.
 template <typename T>
 void copy_into(const ImageMat<T>& src, ImageMat<T>& dst, std::uint8_t layout) {

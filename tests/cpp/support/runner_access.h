@@ -25,6 +25,7 @@ public:
     using Base::nuclei_polygons;
     using Base::nuclei_resources;
     using Base::runtime_buffers;
+    using Base::store_status;
     using Base::temp_polygon_buffers;
     using Base::tile_image_buffers;
 

@@ -6,20 +6,21 @@
 
 #include "segmentation/polygon_types.h"
 
-// What the runner's exports share: how a stored float coordinate becomes an int32.
-namespace telv::segmentation::python::detail {
+// How a stored float vertex coordinate becomes an int32: the one rule of every integer export of
+// the runner's polygons (native getters, numpy exports, masks).
+namespace telv::segmentation::watershed_cell_detection {
 
-using watershed_cell_detection::FloatPolygonRounPolicy;
-
+// True for the three policies that name a rounding: RoundUpper, RoundLower and RoundNearest.
 inline bool is_round_policy(FloatPolygonRounPolicy policy) {
     return policy == FloatPolygonRounPolicy::RoundUpper ||
            policy == FloatPolygonRounPolicy::RoundLower ||
            policy == FloatPolygonRounPolicy::RoundNearest;
 }
 
-// v as an int32 by `policy`, in single precision: RoundUpper its ceiling, RoundLower its
-// integer part (the floor: stored coordinates are never negative), anything else v + 0.5
-// truncated. Values beyond the int32 range saturate; false for NaN, which has no int value.
+// v as an int32 by `policy`, in single precision: RoundUpper its ceiling, RoundLower its integer
+// part (the floor: stored coordinates are never negative), any other value v + 0.5f truncated.
+// A result beyond the int32 range saturates to its nearer end. False, with `out` untouched, for
+// NaN, which has no int value.
 inline bool round_coordinate(float v, FloatPolygonRounPolicy policy, std::int32_t& out) {
     float r;
     switch (policy) {
@@ -39,7 +40,17 @@ inline bool round_coordinate(float v, FloatPolygonRounPolicy policy, std::int32_
     return true;
 }
 
-// True when every vertex of `polygon` has an int value under any policy.
+// The vertex rounded by round_coordinate, x and y separately; the caller has checked it with
+// has_int_vertices (a NaN coordinate would come out as 0).
+inline IntPoint round_point(const FloatPoint& p, FloatPolygonRounPolicy policy) {
+    IntPoint q{0, 0};
+    (void)round_coordinate(p.x, policy, q.x);
+    (void)round_coordinate(p.y, policy, q.y);
+    return q;
+}
+
+// True when every vertex of `polygon` (a vector of FloatPoint with any allocator) has an int value
+// under every policy, that is no coordinate is NaN.
 template <typename Polygon>
 bool has_int_vertices(const Polygon& polygon) {
     for (const auto& p : polygon)
@@ -47,4 +58,4 @@ bool has_int_vertices(const Polygon& polygon) {
     return true;
 }
 
-}  // namespace telv::segmentation::python::detail
+}  // namespace telv::segmentation::watershed_cell_detection
