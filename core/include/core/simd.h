@@ -71,7 +71,9 @@ template <typename T>
 }
 template <typename T>
 [[gnu::always_inline]] inline Vec<T> splat_vec(T value) noexcept {
-    Vec<T> v;
+    // Zeros first: storing one lane reads the whole vector, which GCC reports as a read of
+    // uninitialised lanes in some builds (-O1 with ThreadSanitizer).
+    Vec<T> v{};
     for (int i = 0; i < kLanes<T>; ++i) v[i] = value;
     return v;
 }
