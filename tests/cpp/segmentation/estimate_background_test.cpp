@@ -17,6 +17,7 @@
 
 #include "support/images.h"
 #include "support/log_capture.h"
+#include "support/reconstruction_reference.h"
 
 namespace {
 
@@ -51,29 +52,6 @@ Plane<T> disc_filter(const Plane<T>& in, int h, int w, double radius, Pick pick)
     return out;
 }
 
-Plane<float> reconstruct(Plane<float> marker, const Plane<float>& mask, int h, int w) {
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (int y = 0; y < h; ++y) {
-            for (int x = 0; x < w; ++x) {
-                float m = -std::numeric_limits<float>::infinity();
-                for (int dy = -1; dy <= 1; ++dy) {
-                    for (int dx = -1; dx <= 1; ++dx) {
-                        const int yy = y + dy, xx = x + dx;
-                        if ((dy || dx) && yy >= 0 && yy < h && xx >= 0 && xx < w) {
-                            m = std::max(m, marker[static_cast<std::size_t>(yy) * w + xx]);
-                        }
-                    }
-                }
-                float& v = marker[static_cast<std::size_t>(y) * w + x];
-                const float c = std::min(m, mask[static_cast<std::size_t>(y) * w + x]);
-                if (c > v) v = c, changed = true;
-            }
-        }
-    }
-    return marker;
-}
-
 struct Expected {
     Plane<float> background;
     Plane<std::uint8_t> mask;  // empty: released; size 0 with `touched` false: untouched
@@ -104,7 +82,7 @@ Expected reference_background(const Plane<float>& image, int h, int w, bool by_r
             e.mask.clear();
         }
     }
-    e.background = by_reconstruction ? reconstruct(e.background, image, h, w)
+    e.background = by_reconstruction ? reference_reconstruction(e.background, image, h, w)
                                      : disc_filter(e.background, h, w, radius, max_of);
     return e;
 }

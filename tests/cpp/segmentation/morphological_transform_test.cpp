@@ -17,6 +17,7 @@
 #include "morphological_transform_detail.h"
 #include "support/images.h"
 #include "support/log_capture.h"
+#include "support/reconstruction_reference.h"
 
 namespace {
 
@@ -25,38 +26,6 @@ using namespace telv::segmentation;
 using detail::ReconstructionQueue;
 
 using Plane = std::vector<float>;  // row-major
-
-Plane reference_reconstruction(Plane marker, const Plane& mask, int h, int w) {
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (int y = 0; y < h; ++y) {
-            for (int x = 0; x < w; ++x) {
-                float& v = marker[static_cast<std::size_t>(y) * w + x];
-                float m = -std::numeric_limits<float>::infinity();
-                for (int dy = -1; dy <= 1; ++dy) {
-                    for (int dx = -1; dx <= 1; ++dx) {
-                        const int yy = y + dy, xx = x + dx;
-                        if ((dy || dx) && yy >= 0 && yy < h && xx >= 0 && xx < w) {
-                            m = std::max(m, marker[static_cast<std::size_t>(yy) * w + xx]);
-                        }
-                    }
-                }
-                const float candidate = std::min(m, mask[static_cast<std::size_t>(y) * w + x]);
-                if (candidate > v) {
-                    v = candidate;
-                    changed = true;
-                }
-            }
-        }
-    }
-    return marker;
-}
-
-ImageMat<float> make_plane(const Plane& values, int h, int w, std::uint8_t layout = LayoutRight) {
-    ImageMat<float> m;
-    fill(m, h, w, 1, values, layout);
-    return m;
-}
 
 struct Shape {
     int h, w;
@@ -89,8 +58,8 @@ TEST(ReconstructionTest, MatchesTheFixedPointOnRandomPlanes) {
                                                   << " buffer " << with_buffer);
                 Plane marker_values, mask_values;
                 random_pair(rng, s.h, s.w, marker_values, mask_values);
-                ImageMat<float> marker = make_plane(marker_values, s.h, s.w, layout);
-                const ImageMat<float> mask = make_plane(mask_values, s.h, s.w, layout);
+                ImageMat<float> marker = image_of(s.h, s.w, marker_values, layout);
+                const ImageMat<float> mask = image_of(s.h, s.w, mask_values, layout);
                 std::vector<std::int32_t> queue(static_cast<std::size_t>(s.h) * s.w, -1);
                 ASSERT_EQ(
                     reconstruct_by_dilation(marker, mask, with_buffer ? queue.data() : nullptr),
@@ -123,9 +92,9 @@ TEST(ReconstructionTest, FillsWindingPathsThroughTheQueue) {
             y = std::clamp(y + steps[d][1], 0, h - 1);
         }
         for (const std::uint8_t layout : {LayoutRight, LayoutLeft}) {
-            ImageMat<float> m = make_plane(marker, h, w, layout);
+            ImageMat<float> m = image_of(h, w, marker, layout);
             std::vector<std::int32_t> queue(static_cast<std::size_t>(h) * w);
-            ASSERT_EQ(reconstruct_by_dilation(m, make_plane(mask, h, w, layout), queue.data()),
+            ASSERT_EQ(reconstruct_by_dilation(m, image_of(h, w, mask, layout), queue.data()),
                       Status::ErrorCode::Ok);
             EXPECT_EQ(elements(m), reference_reconstruction(marker, mask, h, w)) << seed;
         }
@@ -138,8 +107,8 @@ TEST(ReconstructionTest, TinyQueueContinuesInItsOwnStorage) {
     std::mt19937 rng(9);
     Plane marker_values, mask_values;
     random_pair(rng, 30, 30, marker_values, mask_values);
-    ImageMat<float> marker = make_plane(marker_values, 30, 30);
-    const ImageMat<float> mask = make_plane(mask_values, 30, 30);
+    ImageMat<float> marker = image_of(30, 30, marker_values);
+    const ImageMat<float> mask = image_of(30, 30, mask_values);
     ReconstructionQueue none;
     static_cast<void>(detail::dilate_and_compare<false>(marker, mask, false, none));
     std::int32_t one = 0;
@@ -181,9 +150,9 @@ TEST(ReconstructionTest, OrderedPassesMatchThePixelPasses) {
                     SCOPED_TRACE(::testing::Message()
                                  << s.h << "x" << s.w << " trial " << trial << " backward "
                                  << backward << " seed " << seed);
-                    ImageMat<float> expected = make_plane(marker_values, s.h, s.w);
-                    ImageMat<float> actual = make_plane(marker_values, s.h, s.w);
-                    const ImageMat<float> mask = make_plane(mask_values, s.h, s.w);
+                    ImageMat<float> expected = image_of(s.h, s.w, marker_values);
+                    ImageMat<float> actual = image_of(s.h, s.w, marker_values);
+                    const ImageMat<float> mask = image_of(s.h, s.w, mask_values);
                     ASSERT_TRUE(detail::has_only_ordered_values(actual));
                     ASSERT_TRUE(detail::has_only_ordered_values(mask));
                     ReconstructionQueue expected_queue;
@@ -214,9 +183,9 @@ TEST(ReconstructionTest, OrderedPassesMatchThePixelPasses) {
         }
     }
     // What keeps a plane off that road.
-    EXPECT_FALSE(detail::has_only_ordered_values(make_plane({1.0f, -0.0f}, 1, 2)));
+    EXPECT_FALSE(detail::has_only_ordered_values(image_of<float>(1, 2, {1.0f, -0.0f})));
     EXPECT_FALSE(detail::has_only_ordered_values(
-        make_plane({std::numeric_limits<float>::quiet_NaN(), 1.0f}, 1, 2)));
+        image_of<float>(1, 2, {std::numeric_limits<float>::quiet_NaN(), 1.0f})));
 }
 #endif
 
@@ -242,42 +211,43 @@ TEST(ReconstructionTest, ScanningPasses) {
     ReconstructionQueue none;
     // A marker equal to its mask: nothing is raised.
     {
-        ImageMat<float> marker = make_plane({1, 2, 3, 4}, 2, 2);
-        const ImageMat<float> mask = make_plane({1, 2, 3, 4}, 2, 2);
+        ImageMat<float> marker = image_of<float>(2, 2, {1, 2, 3, 4});
+        const ImageMat<float> mask = image_of<float>(2, 2, {1, 2, 3, 4});
         EXPECT_EQ(detail::dilate_and_compare<false>(marker, mask, false, none), 0);
         EXPECT_EQ(elements(marker), (Plane{1, 2, 3, 4}));
     }
     // A single row propagates one neighbour at a time: left to right, then right to left.
     {
-        const ImageMat<float> mask = make_plane({9, 9, 9, 9}, 1, 4);
-        ImageMat<float> forward = make_plane({5, 0, 0, 0}, 1, 4);
+        const ImageMat<float> mask = image_of<float>(1, 4, {9, 9, 9, 9});
+        ImageMat<float> forward = image_of<float>(1, 4, {5, 0, 0, 0});
         EXPECT_EQ(detail::dilate_and_compare<false>(forward, mask, false, none), 3);
         EXPECT_EQ(elements(forward), (Plane{5, 5, 5, 5}));
-        ImageMat<float> backward = make_plane({0, 0, 0, 5}, 1, 4);
+        ImageMat<float> backward = image_of<float>(1, 4, {0, 0, 0, 5});
         EXPECT_EQ(detail::dilate_and_compare<false>(backward, mask, false, none), 0);
         EXPECT_EQ(detail::dilate_and_compare<false>(backward, mask, true, none), 3);
         EXPECT_EQ(elements(backward), (Plane{5, 5, 5, 5}));
     }
     // A single column, capped by the mask; one pixel: nothing to do.
     {
-        ImageMat<float> marker = make_plane({7, 0, 0}, 3, 1);
-        const ImageMat<float> mask = make_plane({7, 3, 9}, 3, 1);
+        ImageMat<float> marker = image_of<float>(3, 1, {7, 0, 0});
+        const ImageMat<float> mask = image_of<float>(3, 1, {7, 3, 9});
         EXPECT_EQ(detail::dilate_and_compare<false>(marker, mask, false, none), 2);
         EXPECT_EQ(elements(marker), (Plane{7, 3, 3}));
-        ImageMat<float> one = make_plane({1}, 1, 1);
-        EXPECT_EQ(detail::dilate_and_compare<false>(one, make_plane({5}, 1, 1), true, none), 0);
+        ImageMat<float> one = image_of<float>(1, 1, {1});
+        EXPECT_EQ(detail::dilate_and_compare<false>(one, image_of<float>(1, 1, {5}), true, none),
+                  0);
     }
     // A pixel above its mask is never lowered.
     {
-        ImageMat<float> marker = make_plane({8, 6}, 1, 2);
-        const ImageMat<float> mask = make_plane({9, 2}, 1, 2);
+        ImageMat<float> marker = image_of<float>(1, 2, {8, 6});
+        const ImageMat<float> mask = image_of<float>(1, 2, {9, 2});
         EXPECT_EQ(detail::dilate_and_compare<false>(marker, mask, false, none), 0);
         EXPECT_EQ(elements(marker), (Plane{8, 6}));
     }
     // The seeding pass queues a pixel whose causal neighbour can still rise.
     {
-        ImageMat<float> marker = make_plane({0, 4}, 1, 2);
-        const ImageMat<float> mask = make_plane({5, 4}, 1, 2);
+        ImageMat<float> marker = image_of<float>(1, 2, {0, 4});
+        const ImageMat<float> mask = image_of<float>(1, 2, {5, 4});
         std::int32_t buffer[2];
         ReconstructionQueue q;
         q.items = buffer;
@@ -317,10 +287,10 @@ TEST(ReconstructionTest, PassRefusals) {
 }
 
 TEST(ReconstructionTest, Refusals) {
-    const ImageMat<float> mask = make_plane({1, 2, 3, 4}, 2, 2);
+    const ImageMat<float> mask = image_of<float>(2, 2, {1, 2, 3, 4});
     ImageMat<float> color(2, 2, 3, LayoutRight);
-    ImageMat<float> marker = make_plane({0, 0, 0, 0}, 2, 2);
-    const ImageMat<float> wide = make_plane({1, 2, 3}, 1, 3);
+    ImageMat<float> marker = image_of<float>(2, 2, {0, 0, 0, 0});
+    const ImageMat<float> wide = image_of<float>(1, 3, {1, 2, 3});
     const ImageMat<float> color_mask(2, 2, 2, LayoutRight);
     telv::testing::LogCapture log;
     EXPECT_EQ(reconstruct_by_dilation(color, mask, nullptr), Status::ErrorCode::InvalidMatShape);
@@ -347,7 +317,7 @@ TEST(ReconstructionTest, Refusals) {
 // Regional maxima.
 
 Plane extract(const Plane& values, int h, int w, float threshold = 0.001f) {
-    const ImageMat<float> image = make_plane(values, h, w);
+    const ImageMat<float> image = image_of(h, w, values);
     std::vector<std::int32_t> queue(static_cast<std::size_t>(h) * w);
     return elements(extract_regional_maxima(image, queue.data(), threshold));
 }
@@ -439,10 +409,10 @@ TEST(RegionalMaximaTest, MarkerMatchesThePixelTest) {
                     }
                 }
                 ImageMat<float> marker;
-                ASSERT_EQ(make_regional_maxima_marker(make_plane(values, s.h, s.w), marker, x_begin,
+                ASSERT_EQ(make_regional_maxima_marker(image_of(s.h, s.w, values), marker, x_begin,
                                                       0, x_end, s.h, 1.0f),
                           Status::ErrorCode::Ok);
-                EXPECT_TRUE(same_pixels(make_plane(want, s.h, s.w), marker));
+                EXPECT_TRUE(same_pixels(image_of(s.h, s.w, want), marker));
             }
         }
     }
@@ -452,7 +422,7 @@ TEST(RegionalMaximaTest, MarkerWindowAndRefusal) {
     Plane values(25, 1.0f);
     values[6] = 3.0f;   // (1, 1)
     values[18] = 3.0f;  // (3, 3)
-    const ImageMat<float> image = make_plane(values, 5, 5);
+    const ImageMat<float> image = image_of(5, 5, values);
     ImageMat<float> marker;
     // A window reaching past the image is clamped to it.
     ASSERT_EQ(make_regional_maxima_marker(image, marker, -10, -10, 99, 99, 0.5f),
@@ -467,12 +437,12 @@ TEST(RegionalMaximaTest, MarkerWindowAndRefusal) {
     // A NaN neighbour keeps a pixel unmarked.
     Plane with_nan = values;
     with_nan[7] = std::numeric_limits<float>::quiet_NaN();
-    ASSERT_EQ(make_regional_maxima_marker(make_plane(with_nan, 5, 5), marker, 0, 0, 5, 5, 0.5f),
+    ASSERT_EQ(make_regional_maxima_marker(image_of(5, 5, with_nan), marker, 0, 0, 5, 5, 0.5f),
               Status::ErrorCode::Ok);
     EXPECT_EQ(marker.at(1, 1), 3.0f);
 
     ImageMat<float> color(5, 5, 2, LayoutRight);
-    ImageMat<float> kept = make_plane({4}, 1, 1);
+    ImageMat<float> kept = image_of<float>(1, 1, {4});
     EXPECT_EQ(make_regional_maxima_marker(color, kept, 0, 0, 5, 5, 0.5f),
               Status::ErrorCode::InvalidMatChannel);
     EXPECT_EQ(elements(kept), (Plane{4}));
@@ -502,7 +472,7 @@ TEST(MaskTest, GreaterThanMask) {
 }
 
 TEST(MaskTest, ReconstructionMarkerAndMaskAboveIt) {
-    const ImageMat<float> image = make_plane({3, 1, 4, 1, 5, 9}, 2, 3);
+    const ImageMat<float> image = image_of<float>(2, 3, {3, 1, 4, 1, 5, 9});
     ImageMat<float> marker;
     ASSERT_EQ(make_reconstruction_marker(image, marker, 3, 2, 0.5f), Status::ErrorCode::Ok);
     EXPECT_EQ(elements(marker), elements(image));

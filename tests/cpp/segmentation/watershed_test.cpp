@@ -124,13 +124,6 @@ Flood<L> reference_watershed(const std::vector<float>& image, int h, int w, std:
 // ---------------------------------------------------------------------------------------------
 // Helpers.
 
-template <typename T>
-ImageMat<T> make_plane(const std::vector<T>& values, int h, int w, std::uint8_t layout) {
-    ImageMat<T> m;
-    fill(m, h, w, 1, values, layout);
-    return m;
-}
-
 // Bitwise, so that NaN labels compare equal to themselves.
 template <typename L>
 bool same_labels(const std::vector<L>& a, const std::vector<L>& b) {
@@ -186,8 +179,8 @@ TYPED_TEST(WatershedReferenceTest, MatchesReferenceOnRandomImages) {
                         const Flood<L> expected =
                             reference_watershed(values, s.h, s.w, seeds, eight, threshold);
 
-                        const ImageMat<float> image = make_plane(values, s.h, s.w, layout);
-                        ImageMat<L> labels = make_plane(seeds, s.h, s.w, layout);
+                        const ImageMat<float> image = image_of(s.h, s.w, values, layout);
+                        ImageMat<L> labels = image_of(s.h, s.w, seeds, layout);
                         std::vector<std::uint8_t> visited(values.size() + 1, 0xAB);
                         ASSERT_EQ(
                             watershed_transform(image, labels, eight, visited.data(), threshold),
@@ -222,8 +215,8 @@ TEST(WatershedTest, MatchesReferenceOnRampsAndPlateaus) {
         for (const float threshold : {-1.0f, 0.5f}) {
             const Flood<std::int32_t> expected =
                 reference_watershed(values, h, w, seeds, eight, threshold);
-            const ImageMat<float> image = make_plane(values, h, w, LayoutRight);
-            ImageMat<std::int32_t> labels = make_plane(seeds, h, w, LayoutRight);
+            const ImageMat<float> image = image_of(h, w, values, LayoutRight);
+            ImageMat<std::int32_t> labels = image_of(h, w, seeds, LayoutRight);
             ASSERT_EQ(watershed_transform(image, labels, eight, nullptr, threshold),
                       Status::ErrorCode::Ok);
             EXPECT_EQ(elements(labels), expected.labels) << eight << " " << threshold;
@@ -260,8 +253,8 @@ TEST(WatershedTest, MatchesReferenceOnADistanceMapWithPeaks) {
     for (const bool eight : {false, true}) {
         const Flood<std::int32_t> expected =
             reference_watershed(values, h, w, seeds, eight, -30.0f);
-        const ImageMat<float> image = make_plane(values, h, w, LayoutRight);
-        ImageMat<std::int32_t> labels = make_plane(seeds, h, w, LayoutRight);
+        const ImageMat<float> image = image_of(h, w, values, LayoutRight);
+        ImageMat<std::int32_t> labels = image_of(h, w, seeds, LayoutRight);
         std::vector<std::uint8_t> visited(values.size());
         ASSERT_EQ(watershed_transform(image, labels, eight, visited.data(), -30.0f),
                   Status::ErrorCode::Ok);
@@ -273,34 +266,31 @@ TEST(WatershedTest, MatchesReferenceOnADistanceMapWithPeaks) {
 // Two seeds on one plateau: a 0 line splits them 4-connected; 8-connected takes the last label
 // of each window in row-major order.
 TEST(WatershedTest, TwoSeedsOnAPlateau) {
-    const ImageMat<float> image = make_plane(std::vector<float>(5, 1.0f), 1, 5, LayoutRight);
+    const ImageMat<float> image = image_of(1, 5, std::vector<float>(5, 1.0f), LayoutRight);
     ImageMat<std::int32_t> four =
-        make_plane(std::vector<std::int32_t>{7, 0, 0, 0, 9}, 1, 5, LayoutRight);
+        image_of(1, 5, std::vector<std::int32_t>{7, 0, 0, 0, 9}, LayoutRight);
     ASSERT_EQ(watershed_transform(image, four, false, nullptr, 0.0f), Status::ErrorCode::Ok);
     // All are border pixels and leave in raster order: (1) and then (2) join 7, (3) meets 7 and
     // 9 and stays 0.
     EXPECT_EQ(elements(four), (std::vector<std::int32_t>{7, 7, 7, 0, 9}));
 
     ImageMat<std::int32_t> eight =
-        make_plane(std::vector<std::int32_t>{7, 0, 0, 0, 9}, 1, 5, LayoutRight);
+        image_of(1, 5, std::vector<std::int32_t>{7, 0, 0, 0, 9}, LayoutRight);
     ASSERT_EQ(watershed_transform(image, eight, true, nullptr, 0.0f), Status::ErrorCode::Ok);
     EXPECT_EQ(elements(eight), (std::vector<std::int32_t>{7, 7, 7, 9, 9}));
 }
 
 TEST(WatershedTest, SeedAtOrBelowThresholdStillSpreads) {
-    const ImageMat<float> image =
-        make_plane(std::vector<float>{0.0f, 3.0f, 2.0f}, 1, 3, LayoutRight);
-    ImageMat<std::int32_t> labels =
-        make_plane(std::vector<std::int32_t>{4, 0, 0}, 1, 3, LayoutRight);
+    const ImageMat<float> image = image_of(1, 3, std::vector<float>{0.0f, 3.0f, 2.0f}, LayoutRight);
+    ImageMat<std::int32_t> labels = image_of(1, 3, std::vector<std::int32_t>{4, 0, 0}, LayoutRight);
     ASSERT_EQ(watershed_transform(image, labels, false, nullptr, 1.0f), Status::ErrorCode::Ok);
     EXPECT_EQ(elements(labels), (std::vector<std::int32_t>{4, 4, 4}));
 }
 
 TEST(WatershedTest, NanThresholdExcludesNothing) {
     const ImageMat<float> image =
-        make_plane(std::vector<float>{-5.0f, -6.0f, kNaN}, 1, 3, LayoutRight);
-    ImageMat<std::int32_t> labels =
-        make_plane(std::vector<std::int32_t>{2, 0, 0}, 1, 3, LayoutRight);
+        image_of(1, 3, std::vector<float>{-5.0f, -6.0f, kNaN}, LayoutRight);
+    ImageMat<std::int32_t> labels = image_of(1, 3, std::vector<std::int32_t>{2, 0, 0}, LayoutRight);
     ASSERT_EQ(watershed_transform(image, labels, false, nullptr, kNaN), Status::ErrorCode::Ok);
     EXPECT_EQ(elements(labels), (std::vector<std::int32_t>{2, 2, 2}));
 }
@@ -308,7 +298,7 @@ TEST(WatershedTest, NanThresholdExcludesNothing) {
 // A labels image of another shape is reshaped and cleared before it is read: with no seeds, the
 // 4-connected flood leaves everything 0.
 TEST(WatershedTest, ReshapedLabelsStartWithoutSeeds) {
-    const ImageMat<float> image = make_plane(std::vector<float>(12, 1.0f), 3, 4, LayoutRight);
+    const ImageMat<float> image = image_of(3, 4, std::vector<float>(12, 1.0f), LayoutRight);
     ImageMat<std::int32_t> labels(6, 5, 1, LayoutRight);
     for (std::ptrdiff_t i = 0; i < labels.element_count(); ++i) labels.data[i] = 3;
     ASSERT_EQ(watershed_transform(image, labels, false, nullptr, 0.0f), Status::ErrorCode::Ok);
@@ -344,8 +334,8 @@ TEST(WatershedQueueTest, InitializeQueuesBorderAndSeedNeighbours) {
     values[2 * 4 + 2] = 0.0f;
     std::vector<std::int32_t> seeds(16, 0);
     seeds[1 * 4 + 1] = 1;
-    const ImageMat<float> image = make_plane(values, 4, 4, LayoutRight);
-    const ImageMat<std::int32_t> labels = make_plane(seeds, 4, 4, LayoutRight);
+    const ImageMat<float> image = image_of(4, 4, values, LayoutRight);
+    const ImageMat<std::int32_t> labels = image_of(4, 4, seeds, LayoutRight);
     WatershedQueue queue;
     initialize(queue, image, labels, 0.0f, 0.5f);
     // The 12 border pixels, and the interior (2, 1) and (1, 2), which touch the seed; the seed
@@ -361,9 +351,9 @@ TEST(WatershedQueueTest, InitializeQueuesBorderAndSeedNeighbours) {
 }
 
 TEST(WatershedQueueTest, InitializeReplacesRateOutsideTheOpenUnitInterval) {
-    const ImageMat<float> image = make_plane(std::vector<float>(4, 1.0f), 2, 2, LayoutRight);
+    const ImageMat<float> image = image_of(2, 2, std::vector<float>(4, 1.0f), LayoutRight);
     const ImageMat<std::uint8_t> labels =
-        make_plane(std::vector<std::uint8_t>(4, 0), 2, 2, LayoutRight);
+        image_of(2, 2, std::vector<std::uint8_t>(4, 0), LayoutRight);
     for (const float rate : {0.0f, 1.0f, -3.0f}) {
         WatershedQueue queue;
         telv::testing::LogCapture log;
@@ -390,7 +380,7 @@ TEST(WatershedQueueTest, InitializeRefusesImagesWithoutOneChannel) {
 }
 
 TEST(WatershedQueueTest, PushesTheUnvisitedEightNeighboursInRowMajorOrder) {
-    const ImageMat<float> image = make_plane(std::vector<float>(9, 1.0f), 3, 3, LayoutRight);
+    const ImageMat<float> image = image_of(3, 3, std::vector<float>(9, 1.0f), LayoutRight);
     WatershedQueue queue;
     queue.visited.resize(3, 3, 1, true);
     std::memset(queue.visited.data, 0, 9);
@@ -433,25 +423,25 @@ TEST(WatershedAgreeTest, FirstLabelAndAgreement) {
         {{0, 2, 0, 2, 5, 2, 0, 2, 0}, true, 2},   // the centre does not count
     };
     for (const Case& c : cases) {
-        const ImageMat<std::int32_t> labels = make_plane(c.labels, 3, 3, LayoutLeft);
+        const ImageMat<std::int32_t> labels = image_of(3, 3, c.labels, LayoutLeft);
         std::int32_t out = -1;
         EXPECT_EQ(agree_4_neighbor_labels(labels, 1, 1, out), c.agree);
         EXPECT_EQ(out, c.out);
     }
     // At a corner only the two neighbours inside count.
     const ImageMat<std::int32_t> corner =
-        make_plane(std::vector<std::int32_t>{0, 3, 3, 0}, 2, 2, LayoutRight);
+        image_of(2, 2, std::vector<std::int32_t>{0, 3, 3, 0}, LayoutRight);
     std::int32_t out = 0;
     EXPECT_TRUE(agree_4_neighbor_labels(corner, 0, 0, out));
     EXPECT_EQ(out, 3);
 }
 
 TEST(WatershedAgreeTest, FloatNanLabelIsPresentButAgreesWithNothingElse) {
-    const ImageMat<float> one = make_plane(std::vector<float>{kNaN, 0.0f, 0.0f}, 1, 3, LayoutRight);
+    const ImageMat<float> one = image_of(1, 3, std::vector<float>{kNaN, 0.0f, 0.0f}, LayoutRight);
     float out = 0.0f;
     EXPECT_TRUE(agree_4_neighbor_labels(one, 1, 0, out));
     EXPECT_TRUE(std::isnan(out));
-    const ImageMat<float> two = make_plane(std::vector<float>{kNaN, 0.0f, kNaN}, 1, 3, LayoutRight);
+    const ImageMat<float> two = image_of(1, 3, std::vector<float>{kNaN, 0.0f, kNaN}, LayoutRight);
     EXPECT_FALSE(agree_4_neighbor_labels(two, 1, 0, out));
 }
 
