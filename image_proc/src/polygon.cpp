@@ -138,6 +138,10 @@ FloatPolygon decimate_smooth_polygon(const FloatPolygon& polygon) {
 
 namespace {
 
+// How far inside the circle, relative to its radius, both ends of a segment must lie for it to
+// be known to cross the circle nowhere.
+constexpr double kInsideMargin = 1e-6;
+
 double side_length(const FloatPoint& from, const FloatPoint& to) {
     const double dx = static_cast<double>(to.x - from.x);
     const double dy = static_cast<double>(to.y - from.y);
@@ -158,16 +162,39 @@ PolygonPerimeter compute_polygon_perimeter(const FloatPolygon& polygon) {
 int intersect_segment_with_circle(bool segment_only, std::array<DoublePoint, 2>& output, double ax,
                                   double ay, double bx, double by, double qx, double qy,
                                   double radius) {
+    // A segment whose two ends lie inside the circle (a disc is convex) has both parameters
+    // outside [0, |B - A|]: the walk of a resampling asks this of most short sides, and it needs
+    // none of the angles below. The ends must lie inside by a relative margin, which keeps the
+    // parameters at least 1e-6 r away from the segment's ends, far beyond the rounding of the
+    // angles, so the answer is the one the angles would give.
+    if (segment_only && radius > 0.0) {
+        const double inner = radius * (1.0 - kInsideMargin);
+        const double inner2 = inner * inner;
+        const double da2 = (qx - ax) * (qx - ax) + (qy - ay) * (qy - ay);
+        const double db2 = (qx - bx) * (qx - bx) + (qy - by) * (qy - by);
+        if (da2 < inner2 && db2 < inner2) return 0;
+    }
     const double theta = std::atan2(by - ay, bx - ax);
-    const double phi = std::atan2(qy - ay, qx - ax);
-    const double dq = std::sqrt((qx - ax) * (qx - ax) + (qy - ay) * (qy - ay));
-    const double db = std::sqrt((bx - ax) * (bx - ax) + (by - ay) * (by - ay));
-    const double h = dq * std::sin(theta - phi);
-    if (std::fabs(h) > radius) return 0;
-    const double m = std::sqrt(radius * radius - h * h);
-    const double p = dq * std::cos(theta - phi);
     const double cos_theta = std::cos(theta);
     const double sin_theta = std::sin(theta);
+    const double qdx = qx - ax;
+    const double qdy = qy - ay;
+    // A walk centres each circle on the point it found last, where the next segment starts: Q
+    // is A, phi = atan2(+-0, +0) is +-0, and theta - phi is theta but for the sign of a zero,
+    // which h drops (it is only used through |h| and h^2). The angles of theta serve.
+    double sin_rel = sin_theta;
+    double cos_rel = cos_theta;
+    if (!(qdx == 0.0 && qdy == 0.0 && !std::signbit(qdx))) {
+        const double phi = std::atan2(qdy, qdx);
+        sin_rel = std::sin(theta - phi);
+        cos_rel = std::cos(theta - phi);
+    }
+    const double dq = std::sqrt(qdx * qdx + qdy * qdy);
+    const double db = std::sqrt((bx - ax) * (bx - ax) + (by - ay) * (by - ay));
+    const double h = dq * sin_rel;
+    if (std::fabs(h) > radius) return 0;
+    const double m = std::sqrt(radius * radius - h * h);
+    const double p = dq * cos_rel;
     int accepted = 0;
     for (const double t : {p - m, p + m}) {
         if (segment_only && !(t >= 0.0 && t <= db)) continue;

@@ -5,6 +5,8 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <memory_resource>
 #include <random>
 #include <vector>
@@ -250,6 +252,86 @@ TEST(PolygonCircleIntersection, SegmentAndLine) {
             EXPECT_NEAR(out[i].x, c.points[i].x, 1e-12);
             EXPECT_NEAR(out[i].y, c.points[i].y, 1e-12);
         }
+    }
+}
+
+// The intersection from its angles alone, as documented, for the segment form: the slow
+// reference for the shortcuts that skip the angles.
+int reference_intersections(std::array<DoublePoint, 2>& output, double ax, double ay, double bx,
+                            double by, double qx, double qy, double radius) {
+    const double theta = std::atan2(by - ay, bx - ax);
+    const double phi = std::atan2(qy - ay, qx - ax);
+    const double dq = std::sqrt((qx - ax) * (qx - ax) + (qy - ay) * (qy - ay));
+    const double db = std::sqrt((bx - ax) * (bx - ax) + (by - ay) * (by - ay));
+    const double h = dq * std::sin(theta - phi);
+    if (std::fabs(h) > radius) return 0;
+    const double m = std::sqrt(radius * radius - h * h);
+    const double p = dq * std::cos(theta - phi);
+    int accepted = 0;
+    for (const double t : {p - m, p + m}) {
+        if (!(t >= 0.0 && t <= db)) continue;
+        output[accepted++] = {ax + t * std::cos(theta), ay + t * std::sin(theta)};
+    }
+    if (accepted == 2 && m == 0.0) return 1;
+    return accepted;
+}
+
+// Segments whose ends lie inside the circle, on it or just outside it, circles centred on the
+// segment's start (as a resampling walk asks), signed zeros, and radii that are not positive
+// or not finite: count and points bit for bit as the angles give them.
+TEST(PolygonCircleIntersection, ShortcutsMatchTheAngles) {
+    struct Case {
+        double ax, ay, bx, by, qx, qy, r;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double just_in = 1.0 - 1e-6;
+    std::vector<Case> cases = {
+        {0, 0, 0.5, 0.5, 0, 0, 1},
+        {0, 0, 1, 0, 0, 0, 1},        // B on the circle
+        {0, 0, just_in, 0, 0, 0, 1},  // B at the margin
+        {0, 0, std::nextafter(just_in, 0.0), 0, 0, 0, 1},
+        {0.25, 0, std::nextafter(1.0, 0.0), 0, 0, 0, 1},
+        {-0.0, 0, 0.5, 0.5, 0, 0, 1},  // Q - A is +0 - -0
+        {0, -0.0, -0.5, 0, 0, 0, 1},
+        {0, 0, -0.0, -0.5, -0.0, 0, 1},  // Q - A is -0 - +0: phi is pi
+        {0, 0, 0, 0, 0, 0, 1},           // a point segment
+        {0, 0, 0.5, 0, 0, 0, 0},
+        {0, 0, 0.5, 0, 0, 0, -1},
+        {0, 0, 0.5, 0, 0.2, 0, -1},
+        {0, 0, 0.5, 0, 0.2, 0, nan},
+        {0, 0, 0.5, 0, 0.2, 0, inf},
+        {0, 0, 0.5, 0, 0, 0, 1e300},
+        {inf, 0, 0.5, 0, inf, 0, 1},
+        {nan, 0, 0.5, 0, nan, 0, 1},
+        {1e6, 1e6, 1e6 + 0.5, 1e6 + 0.25, 1e6, 1e6, 1},
+    };
+    // A lattice of quarter pixels, as outlines and their walks produce, with the centre on the
+    // start in a third of the draws.
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> coord(-12, 12);
+    std::uniform_int_distribution<int> pick(0, 5);
+    const double radii[] = {0.5, 1.0, 1.5, 2.0, 0.7};
+    for (int k = 0; k < 20000; ++k) {
+        const double ax = coord(rng) / 4.0, ay = coord(rng) / 4.0;
+        const double bx = coord(rng) / 4.0, by = coord(rng) / 4.0;
+        const bool centred = pick(rng) < 2;
+        const double qx = centred ? ax : coord(rng) / 4.0;
+        const double qy = centred ? ay : coord(rng) / 4.0;
+        cases.push_back({ax, ay, bx, by, qx, qy, radii[pick(rng) % 5]});
+    }
+    int shortcut_misses = 0;
+    for (const Case& c : cases) {
+        std::array<DoublePoint, 2> got = {{{-7, -7}, {-7, -7}}};
+        std::array<DoublePoint, 2> want = got;
+        const int n = intersect_segment_with_circle(got, c.ax, c.ay, c.bx, c.by, c.qx, c.qy, c.r);
+        const int expected = reference_intersections(want, c.ax, c.ay, c.bx, c.by, c.qx, c.qy, c.r);
+        const bool same = n == expected && std::memcmp(got.data(), want.data(), sizeof got) == 0;
+        shortcut_misses += same ? 0 : 1;
+        EXPECT_TRUE(same) << "A (" << c.ax << ", " << c.ay << ") B (" << c.bx << ", " << c.by
+                          << ") Q (" << c.qx << ", " << c.qy << ") r " << c.r << ": " << n << " vs "
+                          << expected;
+        if (shortcut_misses > 10) break;
     }
 }
 
