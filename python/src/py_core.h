@@ -104,7 +104,8 @@ public:
 
     // --- run driver --------------------------------------------------------------------------
 
-    // Detects over the image that input_image borrows and leaves polygons, alive flags and
+    // Called once begin_run has accepted the run and reset the results. Detects over the image
+    // that input_image borrows and leaves polygons, alive flags and
     // indexes, the tile layout and one status per tile. Never throws a std::exception: one that
     // escapes is logged and leaves RuntimeError for the tiles it kept from running. The thread
     // that calls it raises `finished` when it returns, together with the end of the run.
@@ -227,6 +228,8 @@ private:
     // Drops the borrowed array and the pointer into its pixels; the image's shape stays for the
     // getters. Interpreter lock held, no run in progress.
     void forget_input();
+    // Empties the results and the tile layout and lowers the cancel flag; no run in progress.
+    void reset_results();
     // False after record_run_failure(NotSupportedColorSpace) when the colour space is not RGB,
     // BGR or GrayScale (logged for `caller`).
     bool accept_color_space(ImageColorSpaceType color_space_type, bool need_cells,

@@ -24,15 +24,10 @@ void PyParallelWatershedCellRunner::run_impl(
     // Statuses a caught exception leaves: one until the tile layout is known.
     std::size_t status_count = 1;
     try {
+        // The entry reset the state, lowered the cancel flag and accepted the colour space
+        // before this thread could run: a cancel requested since then belongs to this run.
         TELV_LOG_INFO("initialize the state of runner!");
-        // The cancel flag was lowered by the entry, before this thread could run: a cancel
-        // requested since then belongs to this run.
-        initialize_state();
-        chunk_rects.clear();
-        chunk_grid.clear();
-        finished.store(false);
         const bool need_cells = watershed_params.cell_expansion_radius > 0;
-        if (!accept_color_space(color_space_type, need_cells, __func__)) return;
         const ChunkPreprocessArgs args{exclude_DAB, is_brightfield, color_space_type,
                                        image_type,  stain_choice,   candidate_channel};
         if (runs_in_one_piece(input_image.height, input_image.width)) {

@@ -46,6 +46,13 @@ bool PyParallelWatershedCellRunner::accept_color_space(ImageColorSpaceType color
     return false;
 }
 
+void PyParallelWatershedCellRunner::reset_results() {
+    initialize_state();
+    chunk_rects.clear();
+    chunk_grid.clear();
+    cancel_flag.store(false);
+}
+
 bool PyParallelWatershedCellRunner::check_and_convert_py_image(py::array& image, bool has_cell) {
     const ErrorCode code = borrow_image_array(image, input_image);
     if (code != ErrorCode::Ok) {
@@ -65,12 +72,9 @@ bool PyParallelWatershedCellRunner::begin_run(py::array& image,
     // one touches anything; it needs no interpreter lock to get there.
     without_gil([this] { gate.own(); });
     forget_input();
-    initialize_state();
-    chunk_rects.clear();
-    chunk_grid.clear();
-    // Lowered here, on the caller's thread, so that a set_cancle() right after an asynchronous
-    // start cancels that run instead of being lowered by the run's own thread.
-    cancel_flag.store(false);
+    // The cancel flag is lowered here, on the caller's thread, so that a set_cancle() right after
+    // an asynchronous start cancels that run instead of being lowered by the run's own thread.
+    reset_results();
     finished.store(false);
     bool accepted = false;
     try {
@@ -164,12 +168,9 @@ void PyParallelWatershedCellRunner::set_cancle() {
 
 void PyParallelWatershedCellRunner::clear(bool release_memory) {
     gate.own();
-    chunk_rects.clear();
-    chunk_grid.clear();
+    reset_results();
     x_chunks = 0;
     y_chunks = 0;
-    cancel_flag.store(false);
-    initialize_state();
     if (release_memory) ParallelWatershedCellRunnerBase::release_resource_and_buffer();
     gate.disown();
 }

@@ -57,8 +57,8 @@ bool accept_mask_array(py::array& mask, int height, int width) {
         return false;
     }
     // Written through its data pointer as dense rows: anything else would land elsewhere.
-    if (!mask.writeable() || (mask.flags() & py::array::c_style) == 0 ||
-        mask.shape(0) > core::mat::kInt32Max || mask.shape(1) > core::mat::kInt32Max) {
+    if (!is_writable_block(mask, 0) || mask.shape(0) > core::mat::kInt32Max ||
+        mask.shape(1) > core::mat::kInt32Max) {
         TELV_LOG_WARN("the mask must be a writeable C-contiguous array,we will not write it!");
         return false;
     }

@@ -17,11 +17,12 @@ namespace telv::segmentation::python {
 namespace py = pybind11;
 using watershed_cell_detection::FloatPolygonRounPolicy;
 using watershed_cell_detection::has_int_vertices;
+using watershed_cell_detection::IntPoint;
 using watershed_cell_detection::is_round_policy;
 using watershed_cell_detection::PmrFloatPolygon;
 using watershed_cell_detection::PmrFloatPolygons;
 using watershed_cell_detection::PolygonCategory;
-using watershed_cell_detection::round_coordinate;
+using watershed_cell_detection::round_point;
 
 namespace {
 
@@ -57,8 +58,9 @@ void write_vertices(const PmrFloatPolygon& polygon, bool convert_to_i32,
     }
     auto* out = static_cast<std::int32_t*>(destination);
     for (const auto& p : polygon) {
-        (void)round_coordinate(p.x, policy, out[0]);
-        (void)round_coordinate(p.y, policy, out[1]);
+        const IntPoint q = round_point(p, policy);
+        out[0] = q.x;
+        out[1] = q.y;
         out += 2;
     }
 }
