@@ -508,7 +508,9 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::grow_cells() {
     ImageMat<std::int32_t> labels = planes.labels();
     (void)image_proc::distance_transform(nucleus, distance, false, 255);
     for (std::size_t i = 0; i < planes.pixels(); ++i) distance.data[i] = -distance.data[i];
-    fill(planes.bytes(4), 0);
+    // The plane still holds the nuclei watershed's labels: every one of its int32 pixels
+    // must be cleared, or those stale labels would seed cells of their own.
+    std::fill_n(labels.data, planes.pixels(), std::int32_t{0});
     std::int32_t label = 0;
     for (std::size_t k = 0; k < masks.size(); ++k) {
         if (flags[k] == 0) continue;

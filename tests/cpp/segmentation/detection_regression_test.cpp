@@ -1,8 +1,9 @@
 // Whole-detection results pinned to the bit: a digest of every chunk's status, nuclei polygons,
 // alive flags, cell polygons and cell-to-nucleus indexes, for runs on the sample image in one
 // piece and for a tiled run over a synthetic field of nuclei. The expected digests were
-// recorded from the pipeline before any of its steps was optimised; a speed-up must leave them
-// unchanged. A deliberate change of results records new ones (the failure prints them).
+// recorded from the pipeline before any of its steps was optimised, and again when the cell
+// expansion stopped taking seeds from stale labels; a speed-up must leave them unchanged. A
+// deliberate change of results records new ones (the failure prints them).
 //
 // The digests hold for this platform's float arithmetic (x86-64, no contraction) and libm.
 #include <gtest/gtest.h>
@@ -84,14 +85,14 @@ struct SampleCase {
 
 std::vector<SampleCase> sample_cases() {
     std::vector<SampleCase> cases;
-    cases.push_back({"20x, every step", every_step_params(0.5), {"a85dd63dce2b590c"}});
-    cases.push_back({"40x, every step", every_step_params(0.25), {"c37acd18a1d8a34a"}});
+    cases.push_back({"20x, every step", every_step_params(0.5), {"b209f908d2dd8e78"}});
+    cases.push_back({"40x, every step", every_step_params(0.25), {"901a2eb66819824d"}});
     {
         // Background by opening; the exclusion of bright background takes part.
         WatershedRunningParams p = every_step_params(0.5);
         p.background_by_reconstruction = false;
         p.max_background = 0.08;
-        cases.push_back({"opening, exclusion", p, {"f3d24b963e0a4192"}});
+        cases.push_back({"opening, exclusion", p, {"46814c567e0421db"}});
     }
     {
         // No median, no background, no merge, raw outlines, no area or brightness filter.
@@ -99,7 +100,7 @@ std::vector<SampleCase> sample_cases() {
         p.guassian_sigma = 2.0;
         p.brightness_threshold = 0.05;
         p.cell_expansion_radius = 6.0;
-        cases.push_back({"plain", p, {"a352e10364734039"}});
+        cases.push_back({"plain", p, {"ab56fc43cead89fa"}});
     }
     {
         // Merged without the re-split; refinement asked but sigma too small for it.
@@ -190,9 +191,9 @@ TEST(DetectionRegressionTest, SyntheticFieldInTiles) {
     p.polygon_max_area = 1500.0;
     RunnerAccess r;
     ASSERT_TRUE(r.run_impl(image, p, 1.0, 25, 3));
-    const std::vector<std::string> expected = {"f4961d73e4ca0452", "2253aecd20290f40",
-                                               "7d935b758043e796", "17dfec21f7ccc884",
-                                               "45feec7725988c94", "b90085eb0c662da4"};
+    const std::vector<std::string> expected = {"6531ab0bdfafa9aa", "0edadf92b94d6318",
+                                               "10febb1d0078c30a", "2756c60b13166121",
+                                               "e3f9fdc5155e5751", "a11c3f2186f13a89"};
     EXPECT_EQ(chunk_digests(r), expected);
 }
 

@@ -204,6 +204,30 @@ TEST(DetectionTest, BlobsAndTouchingPairsInOnePiece) {
     }
 }
 
+// A nucleus the area filter rejects leaves its label in the plane the cells grow in; above the
+// kept one, in the lower three quarters of the tile, that stale label would seed a second cell
+// for the kept nucleus.
+TEST(DetectionTest, RejectedNucleiSeedNoCells) {
+    ImageMat<float> image = blobs(480, 512, {{256, 400}});
+    // A dome of sigma 15 above it: one peak, too large a region for the area bound.
+    for (int y = 140; y < 260; ++y) {
+        for (int x = 196; x < 316; ++x) {
+            const float dx = static_cast<float>(x) + 0.5f - 256.0f;
+            const float dy = static_cast<float>(y) + 0.5f - 200.0f;
+            image.at(y, x) = std::exp(-(dx * dx + dy * dy) / 450.0f);
+        }
+    }
+    WatershedRunningParams params = blob_params(4.0);
+    params.polygon_max_area = 400;
+    RunnerAccess r;
+    ASSERT_TRUE(r.run_impl(image, params, 1.0, 25, 4));
+    const auto nuclei = r.get_nuclei_polygons_f32();
+    expect_each_blob_once(nuclei, {{256, 400}});
+    ASSERT_EQ(r.cell_polygons.size(), 1u);
+    EXPECT_EQ(r.cell_polygons[0].size(), 1u);
+    EXPECT_EQ(r.get_cell_polygons_f32().size(), 1u);
+}
+
 // 4096 x 4097 pixels: 3 x 2 tiles of 1366 x 2048 with boundaries at x = 1366 and 2732 and at
 // y = 2048, each tile grown by 25 pixels.
 std::vector<Blob> border_blobs() {
