@@ -273,7 +273,11 @@ struct ParallelWatershedCellRunnerBase::TilePipeline {
         outline_arena.release();
     }
 
-    void fill(char* bytes, int value) const { std::memset(bytes, value, planes.pixels()); }
+    // Clears a whole plane, sized by its pixel type: planes are carved from one buffer of bytes.
+    template <typename T>
+    void clear(const ImageMat<T>& plane) const {
+        std::fill_n(plane.data, planes.pixels(), T{0});
+    }
 
     ErrorCode prepare_flooding_image();
     ErrorCode trace_watershed_regions(bool& found);
@@ -301,10 +305,10 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::prepare_flooding_image(
     } else {
         work.copy_from(tile);
     }
+    clear(planes.exclusion());
     if (p.background_radius > 0) {
         const ScopedPipelineStep step(PipelineStep::Background);
         second.copy_from(work);
-        fill(planes.bytes(18), 0);
         TELV_RETURN_IF_ERROR(
             check(estimate_background(work, second, exclusion, p.background_by_reconstruction,
                                       reinterpret_cast<std::int32_t*>(planes.bytes(4)),
@@ -314,7 +318,6 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::prepare_flooding_image(
         measure.copy_from(work);
     } else {
         measure.copy_from(tile);
-        fill(planes.bytes(18), 0);
     }
     const ScopedPipelineStep step(PipelineStep::BlurAndLaplacian);
     TELV_RETURN_IF_ERROR(check(image_proc::guassian_blur_2d(work, second, p.guassian_sigma),
@@ -361,7 +364,7 @@ void ParallelWatershedCellRunnerBase::TilePipeline::paint_bright_regions() {
     const ScopedPipelineStep step(PipelineStep::Outlines);
     ImageMat<float> measure = planes.measure();
     ImageMat<std::uint8_t> nucleus = planes.nucleus();
-    fill(planes.bytes(16), 0);
+    clear(nucleus);
     const bool test = !exclusion.empty() && exclusion.same_shape(measure);
     for (const auto& region : masks) {
         if (test) {
@@ -508,9 +511,8 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::grow_cells() {
     ImageMat<std::int32_t> labels = planes.labels();
     (void)image_proc::distance_transform(nucleus, distance, false, 255);
     for (std::size_t i = 0; i < planes.pixels(); ++i) distance.data[i] = -distance.data[i];
-    // The plane still holds the nuclei watershed's labels: every one of its int32 pixels
-    // must be cleared, or those stale labels would seed cells of their own.
-    std::fill_n(labels.data, planes.pixels(), std::int32_t{0});
+    // The plane still holds the nuclei watershed's labels, which would seed cells of their own.
+    clear(labels);
     std::int32_t label = 0;
     for (std::size_t k = 0; k < masks.size(); ++k) {
         if (flags[k] == 0) continue;
