@@ -100,7 +100,8 @@ double region_mean(const PreferPolyMask& region, const ImageMat<float>& plane, s
     return sum / (static_cast<double>(count) + 1e-9);
 }
 
-void paint(const PreferPolyMask& region, ImageMat<std::uint8_t>& mask, std::uint8_t value) {
+template <typename T>
+void paint(const PreferPolyMask& region, ImageMat<T>& mask, T value) {
     for_each_region_pixel(region, mask.height, mask.width,
                           [&](std::ptrdiff_t i) { mask.data[i] = value; });
 }
@@ -376,7 +377,7 @@ void ParallelWatershedCellRunnerBase::TilePipeline::paint_bright_regions() {
                                   [&](std::ptrdiff_t i) { excluded |= exclusion.data[i] != 0; });
             if (excluded) continue;
         }
-        paint(region, nucleus, 255);
+        paint(region, nucleus, std::uint8_t{255});
     }
     drop_traces();
 }
@@ -405,7 +406,7 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::merge_touching_regions(
         found = false;
         return ErrorCode::Ok;
     }
-    for (const auto& region : masks) paint(region, nucleus, 255);  // fills the holes
+    for (const auto& region : masks) paint(region, nucleus, std::uint8_t{255});  // fills the holes
     drop_traces();
     ImageMat<float> distance = planes.second();
     merge_step.reset();
@@ -475,7 +476,7 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::trace_and_filter_nuclei
             if (p.brightness_threshold > mean || n < bounds.lower || n > bounds.upper) {
                 flags[k] = 0;
                 // Cells grow only from the nuclei that are kept.
-                if (cells) paint(masks[k], nucleus, 0);
+                if (cells) paint(masks[k], nucleus, std::uint8_t{0});
                 continue;
             }
         }
@@ -516,9 +517,7 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::grow_cells() {
     std::int32_t label = 0;
     for (std::size_t k = 0; k < masks.size(); ++k) {
         if (flags[k] == 0) continue;
-        ++label;
-        for_each_region_pixel(masks[k], labels.height, labels.width,
-                              [&](std::ptrdiff_t i) { labels.data[i] = label; });
+        paint(masks[k], labels, ++label);
     }
     TELV_RETURN_IF_ERROR(check(watershed_transform(distance, labels, false, scratch.data,
                                                    -static_cast<float>(p.cell_expansion_radius)),
