@@ -55,6 +55,18 @@ struct OverlapClipWork {
     OverlapClipWork() { path.reserve(64); }
 };
 
+// Readies one record per tile of a tile_nx x tile_ny grid for listing: every list emptied and
+// every alive_count 0, then room for 128 entries in each side list and 16 in each corner list
+// that faces a neighbouring tile (none toward the image border). A single tile's record is left
+// as it is. Returns false, logged, when a count is below 1 or the grid does not match the
+// number of records, and then touches nothing.
+bool initialize_tile_related_polygon_infos_better(std::vector<TileRelatedPolygonInfo>& infos,
+                                                  int tile_nx, int tile_ny);
+
+// Empties the eight lists of one record, keeping their alive_count values, and reserves room
+// for 128 entries in each side list and 16 in each corner list.
+void reserve_tile_related_polygon_info(TileRelatedPolygonInfo& info);
+
 // Lists the polygons of tile (xi, yi) that leave its inner region into the relation lists of
 // `out`. default_right and default_bottom bound the inner region on the image's border. Returns
 // false, logged, when the counts disagree with the rectangles.

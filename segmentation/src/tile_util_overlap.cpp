@@ -177,7 +177,60 @@ void transform_impl(Polygons& polygons, int x_left, int y_top) {
     }
 }
 
+// Where each relation list looks from its tile, in TileRelation order, and the room it is given
+// ahead: a strip along a side collects many more candidates than a corner.
+struct RelationFacing {
+    int dx;
+    int dy;
+    std::size_t room;
+};
+constexpr std::size_t kSideRoom = 128;
+constexpr std::size_t kCornerRoom = 16;
+constexpr RelationFacing kRelationFacing[kTileRelationCount] = {
+    {-1, 0, kSideRoom},    {1, 0, kSideRoom},    {0, -1, kSideRoom},   {0, 1, kSideRoom},
+    {-1, -1, kCornerRoom}, {-1, 1, kCornerRoom}, {1, -1, kCornerRoom}, {1, 1, kCornerRoom},
+};
+
 }  // namespace
+
+bool initialize_tile_related_polygon_infos_better(std::vector<TileRelatedPolygonInfo>& infos,
+                                                  int tile_nx, int tile_ny) {
+    if (tile_nx < 1 || tile_ny < 1) {
+        TELV_LOG_ERROR("the tile numeric params are invalid where tile_nx = {},tile_ny = {}",
+                       tile_nx, tile_ny);
+        return false;
+    }
+    if (static_cast<std::size_t>(tile_nx) * static_cast<std::size_t>(tile_ny) != infos.size()) {
+        TELV_LOG_ERROR(
+            "the tile_nx:{} multiply tile_ny:{} not equal to tile size:{} which is unexpected!",
+            tile_nx, tile_ny, infos.size());
+        return false;
+    }
+    if (infos.size() == 1) return true;  // a lone tile shares nothing
+    for (int yi = 0; yi < tile_ny; ++yi) {
+        for (int xi = 0; xi < tile_nx; ++xi) {
+            auto& slots = infos[static_cast<std::size_t>(yi) * tile_nx + xi].slots;
+            for (int r = 0; r < kTileRelationCount; ++r) {
+                RelatedPolygonSlot& slot = slots[static_cast<std::size_t>(r)];
+                slot.entries.clear();
+                slot.alive_count = 0;
+                const int nx = xi + kRelationFacing[r].dx;
+                const int ny = yi + kRelationFacing[r].dy;
+                if (nx >= 0 && nx < tile_nx && ny >= 0 && ny < tile_ny)
+                    slot.entries.reserve(kRelationFacing[r].room);
+            }
+        }
+    }
+    return true;
+}
+
+void reserve_tile_related_polygon_info(TileRelatedPolygonInfo& info) {
+    for (int r = 0; r < kTileRelationCount; ++r) {
+        auto& entries = info.slots[static_cast<std::size_t>(r)].entries;
+        entries.clear();
+        entries.reserve(kRelationFacing[r].room);
+    }
+}
 
 template <typename Polygon>
 double polygon_abs_area(const Polygon& polygon) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <set>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "segmentation/tile_util.h"
@@ -172,6 +175,114 @@ TEST(OverlapResolutionTest, RefusalsLeaveTheFlags) {
         EXPECT_TRUE(log.contains(std::string("error|solve_overlap_polygons|") + c.message))
             << log.text();
         EXPECT_EQ(flags, (Flags{{kRemoved}}));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Preparation of the relation lists.
+
+bool is_side(R relation) { return static_cast<int>(relation) < 4; }
+
+// A record whose every list holds one entry (so it has a little room of its own) and whose
+// alive counts differ from the entry counts, to tell kept counts from recounted ones.
+TileRelatedPolygonInfo used_record() {
+    TileRelatedPolygonInfo info;
+    for (auto& slot : info.slots) {
+        slot.append(RelatedPolygonEntry{1, 2, 3, 4, 0, 1});
+        slot.alive_count = 5;
+    }
+    return info;
+}
+
+// Size, alive count and capacity of every list of every record.
+using ListShapes = std::vector<std::tuple<std::size_t, std::size_t, std::size_t>>;
+ListShapes shapes_of(const std::vector<TileRelatedPolygonInfo>& infos) {
+    ListShapes out;
+    for (const auto& info : infos) {
+        for (const auto& slot : info.slots)
+            out.emplace_back(slot.entries.size(), slot.alive_count, slot.entries.capacity());
+    }
+    return out;
+}
+
+TEST(RelationListPreparationTest, RefusalsAndASingleTileTouchNothing) {
+    struct Case {
+        const char* name;
+        std::size_t records;
+        int tile_nx, tile_ny;
+        bool ok;
+        std::string message;  // the error record; empty when nothing is logged
+    };
+    const std::string fn = "error|initialize_tile_related_polygon_infos_better|";
+    const std::vector<Case> cases = {
+        {"no columns", 6, 0, 2, false,
+         fn + "the tile numeric params are invalid where tile_nx = 0,tile_ny = 2"},
+        {"negative rows", 6, 3, -1, false,
+         fn + "the tile numeric params are invalid where tile_nx = 3,tile_ny = -1"},
+        {"more records than tiles", 6, 2, 2, false,
+         fn + "the tile_nx:2 multiply tile_ny:2 not equal to tile size:6 which is unexpected!"},
+        {"fewer records than tiles", 1, 3, 2, false,
+         fn + "the tile_nx:3 multiply tile_ny:2 not equal to tile size:1 which is unexpected!"},
+        {"no records", 0, 1, 1, false,
+         fn + "the tile_nx:1 multiply tile_ny:1 not equal to tile size:0 which is unexpected!"},
+        {"a single tile shares nothing", 1, 1, 1, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        telv::testing::LogCapture log;
+        std::vector<TileRelatedPolygonInfo> infos(c.records, used_record());
+        const ListShapes before = shapes_of(infos);
+        EXPECT_EQ(initialize_tile_related_polygon_infos_better(infos, c.tile_nx, c.tile_ny), c.ok);
+        EXPECT_EQ(shapes_of(infos), before);
+        if (c.message.empty()) {
+            EXPECT_EQ(log.text(), "");
+        } else {
+            EXPECT_TRUE(log.contains(c.message)) << log.text();
+        }
+    }
+}
+
+TEST(RelationListPreparationTest, GridListsGetRoomTowardNeighboursOnly) {
+    // 3 x 2 tiles in tile order, and the lists of each that face another tile.
+    const std::vector<std::set<R>> facing = {
+        {R::RIGHT_ONLY, R::BOTTOM_ONLY, R::RIGHT_BOTTOM},
+        {R::LEFT_ONLY, R::RIGHT_ONLY, R::BOTTOM_ONLY, R::LEFT_BOTTOM, R::RIGHT_BOTTOM},
+        {R::LEFT_ONLY, R::BOTTOM_ONLY, R::LEFT_BOTTOM},
+        {R::RIGHT_ONLY, R::TOP_ONLY, R::RIGHT_TOP},
+        {R::LEFT_ONLY, R::RIGHT_ONLY, R::TOP_ONLY, R::LEFT_TOP, R::RIGHT_TOP},
+        {R::LEFT_ONLY, R::TOP_ONLY, R::LEFT_TOP},
+    };
+    telv::testing::LogCapture log;
+    std::vector<TileRelatedPolygonInfo> infos(6, used_record());
+    const std::size_t used_capacity = infos[0].slots[0].entries.capacity();
+    ASSERT_LT(used_capacity, 16u);
+    ASSERT_TRUE(initialize_tile_related_polygon_infos_better(infos, 3, 2));
+    EXPECT_EQ(log.text(), "");
+    for (std::size_t k = 0; k < infos.size(); ++k) {
+        for (int r = 0; r < kTileRelationCount; ++r) {
+            const R relation = static_cast<R>(r);
+            SCOPED_TRACE(::testing::Message() << "tile " << k << " " << get_tile_relation_name(r));
+            const auto& slot = infos[k][relation];
+            EXPECT_TRUE(slot.entries.empty());
+            EXPECT_EQ(slot.alive_count, 0u);
+            if (facing[k].count(relation) == 0) {
+                EXPECT_EQ(slot.entries.capacity(), used_capacity);  // emptied, nothing reserved
+            } else {
+                EXPECT_GE(slot.entries.capacity(), is_side(relation) ? 128u : 16u);
+            }
+        }
+    }
+}
+
+TEST(RelationListPreparationTest, ReserveEmptiesListsAndKeepsAliveCounts) {
+    TileRelatedPolygonInfo info = used_record();
+    reserve_tile_related_polygon_info(info);
+    for (int r = 0; r < kTileRelationCount; ++r) {
+        const R relation = static_cast<R>(r);
+        SCOPED_TRACE(get_tile_relation_name(r));
+        EXPECT_TRUE(info[relation].entries.empty());
+        EXPECT_EQ(info[relation].alive_count, 5u);
+        EXPECT_GE(info[relation].entries.capacity(), is_side(relation) ? 128u : 16u);
     }
 }
 
