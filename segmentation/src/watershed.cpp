@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 #include "core/pixel_types.h"
 #include "utils/logger.h"
@@ -249,7 +250,8 @@ namespace {
 // The agreement test of the 4-connected flood at the element `label` of a plane with the given
 // steps, the neighbours outside the plane left out: collects the present labels left, right,
 // up, down; the first goes to `out` (0 when none), and the result is true when there is one
-// and all equal it.
+// and all equal it. A float NaN label is present but agrees with nothing, itself included, so
+// a NaN seed never grows and a pixel beside one stays on the line.
 template <typename L>
 bool agree_around(const L* label, std::ptrdiff_t row, std::ptrdiff_t col, bool up, bool left,
                   bool right, bool down, L& out) noexcept {
@@ -261,6 +263,9 @@ bool agree_around(const L* label, std::ptrdiff_t row, std::ptrdiff_t col, bool u
     if (down && present(label[row])) found[n++] = label[row];
     out = n > 0 ? found[0] : L(0);
     bool agree = n > 0;
+    // A NaN among the others already fails the comparison with the first; only a NaN first
+    // label needs its own test.
+    if constexpr (std::is_floating_point_v<L>) agree = agree && found[0] == found[0];
     for (int i = 1; i < n; ++i) agree = agree && found[i] == found[0];
     return agree;
 }

@@ -143,8 +143,8 @@ void initialize(WatershedQueue& queue, const core::mat::ImageMat<float>& image,
 
 // Writes the first present label among the 4-neighbours of (x, y) inside `labels` (order
 // left, right, up, down) to `out`, 0 when there is none. True when at least one was found and
-// all found labels equal the first (labels compare with ==, so a float NaN label never agrees
-// with another).
+// all found labels equal the first. A float NaN label counts as found but agrees with nothing,
+// not even when it is the only one, so the flood never grows a NaN seed.
 template <typename L>
 bool agree_4_neighbor_labels(const core::mat::ImageMat<L>& labels, int x, int y, L& out);
 

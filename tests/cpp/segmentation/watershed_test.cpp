@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "support/images.h"
@@ -90,9 +91,10 @@ Flood<L> reference_watershed(const std::vector<float>& image, int h, int w, std:
             if (x < w - 1 && present(labels[at(y, x + 1)])) found.push_back(labels[at(y, x + 1)]);
             if (y > 0 && present(labels[at(y - 1, x)])) found.push_back(labels[at(y - 1, x)]);
             if (y < h - 1 && present(labels[at(y + 1, x)])) found.push_back(labels[at(y + 1, x)]);
+            // Every found label, the first included, must equal the first: a NaN agrees with
+            // nothing.
             bool agree = !found.empty();
             for (const L l : found) agree = agree && l == found[0];
-            if (found.size() == 1) agree = true;  // one label agrees with itself, NaN included
             if (!agree) continue;
             labels[at(y, x)] = found[0];
             const int nbs[4][2] = {{x, y - 1}, {x - 1, y}, {x + 1, y}, {x, y + 1}};
@@ -155,6 +157,17 @@ struct Shape {
 };
 constexpr Shape kShapes[] = {{1, 1}, {1, 9}, {9, 1}, {2, 2}, {3, 3}, {5, 11}, {17, 13}, {24, 31}};
 
+// Float seeds labelled 3 become NaN: present, so seeds and never queued, but agreeing with
+// nothing.
+template <typename L>
+void make_nan_seeds(std::vector<L>& seeds) {
+    if constexpr (std::is_floating_point_v<L>) {
+        for (L& x : seeds) {
+            if (x == L(3)) x = kNaN;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 
 template <typename L>
@@ -175,7 +188,8 @@ TYPED_TEST(WatershedReferenceTest, MatchesReferenceOnRandomImages) {
                                      << threshold << " layout " << int(layout) << " nan "
                                      << with_nan);
                         const std::vector<float> values = random_image(rng, s.h, s.w, 5, with_nan);
-                        const std::vector<L> seeds = random_seeds<L>(rng, s.h, s.w, 3);
+                        std::vector<L> seeds = random_seeds<L>(rng, s.h, s.w, 3);
+                        if (with_nan) make_nan_seeds(seeds);
                         const Flood<L> expected =
                             reference_watershed(values, s.h, s.w, seeds, eight, threshold);
 
@@ -436,13 +450,47 @@ TEST(WatershedAgreeTest, FirstLabelAndAgreement) {
     EXPECT_EQ(out, 3);
 }
 
-TEST(WatershedAgreeTest, FloatNanLabelIsPresentButAgreesWithNothingElse) {
-    const ImageMat<float> one = image_of(1, 3, std::vector<float>{kNaN, 0.0f, 0.0f}, LayoutRight);
-    float out = 0.0f;
-    EXPECT_TRUE(agree_4_neighbor_labels(one, 1, 0, out));
-    EXPECT_TRUE(std::isnan(out));
-    const ImageMat<float> two = image_of(1, 3, std::vector<float>{kNaN, 0.0f, kNaN}, LayoutRight);
-    EXPECT_FALSE(agree_4_neighbor_labels(two, 1, 0, out));
+TEST(WatershedAgreeTest, FloatNanLabelIsPresentButAgreesWithNothing) {
+    struct Case {
+        const char* name;
+        std::vector<float> labels;  // 3 x 3 around the centre
+        bool agree;
+        float out;  // the first label found; NaN here means a NaN is expected
+    };
+    const Case cases[] = {
+        {"a lone NaN", {0, 0, 0, kNaN, 0, 0, 0, 0, 0}, false, kNaN},
+        {"two NaNs", {0, kNaN, 0, 0, 0, kNaN, 0, 0, 0}, false, kNaN},
+        {"NaN first, then a label", {0, 0, 0, kNaN, 0, 2.5f, 0, 0, 0}, false, kNaN},
+        {"a label, then NaN", {0, 0, 0, 2.5f, 0, 2.5f, 0, kNaN, 0}, false, 2.5f},
+        {"equal labels without NaN", {0, 2.5f, 0, 2.5f, 0, 0, 0, 0, 0}, true, 2.5f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ImageMat<float> labels = image_of(3, 3, c.labels, LayoutRight);
+        float out = 0.0f;
+        EXPECT_EQ(agree_4_neighbor_labels(labels, 1, 1, out), c.agree);
+        if (std::isnan(c.out)) {
+            EXPECT_TRUE(std::isnan(out)) << out;
+        } else {
+            EXPECT_EQ(out, c.out);
+        }
+    }
+}
+
+// A NaN seed is a seed (never written) and its neighbours are queued, but it never spreads:
+// its lone neighbour stays 0 on the line, and so does a pixel between it and a label, while
+// the label grows on its other side.
+TEST(WatershedTest, NanSeedNeverGrows) {
+    const ImageMat<float> image = image_of(1, 5, std::vector<float>(5, 1.0f), LayoutRight);
+    ImageMat<float> labels =
+        image_of(1, 5, std::vector<float>{0.0f, kNaN, 0.0f, 4.0f, 0.0f}, LayoutRight);
+    ASSERT_EQ(watershed_transform(image, labels, false, nullptr, 0.0f), Status::ErrorCode::Ok);
+    const std::vector<float> got = elements(labels);
+    EXPECT_EQ(got[0], 0.0f);
+    EXPECT_TRUE(std::isnan(got[1]));
+    EXPECT_EQ(got[2], 0.0f);
+    EXPECT_EQ(got[3], 4.0f);
+    EXPECT_EQ(got[4], 4.0f);
 }
 
 }  // namespace
