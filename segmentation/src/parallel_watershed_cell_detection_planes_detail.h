@@ -48,14 +48,14 @@ namespace telv::segmentation::parallel_watershed_cell_detection {
 //                maxima_types (uint8)      the maxima search's types           merge's maxima
 //                                                                              search
 enum class TilePlane : std::size_t {
-    Work,
-    Labels,
-    Second,
-    Measure,
-    Nucleus,
-    Scratch,
-    Exclusion,
-    Arena,
+    Work,       // float
+    Labels,     // int32
+    Second,     // float
+    Measure,    // float
+    Nucleus,    // uint8
+    Scratch,    // uint8
+    Exclusion,  // uint8
+    Arena,      // bytes
     Count,
 };
 inline constexpr std::size_t kTilePlaneCount = static_cast<std::size_t>(TilePlane::Count);
