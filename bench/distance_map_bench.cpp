@@ -18,6 +18,7 @@
 #include "bench_support.h"
 #include "image_proc/distance_map.h"
 #include "image_proc/find_maximum.h"
+#include "parallel_watershed_cell_detection_planes_detail.h"
 
 #ifdef KELVORA_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -143,21 +144,19 @@ void BM_DistanceMap_opencv(benchmark::State& state) {
 BENCHMARK(BM_DistanceMap_opencv)->Unit(benchmark::kMillisecond);
 #endif
 
-// As the tile pipeline calls it: the map and the output are planes of one shared buffer of 20
-// bytes per pixel, the point buffer is its first 8 bytes per pixel and the type buffer the
-// plane at 19 bytes per pixel.
+// As the tile pipeline calls it: the map, the output and the point and type buffers are the
+// pipeline's own views of one worker's scratch buffer.
 void BM_FindMaxima_kelvora(benchmark::State& state) {
+    using telv::segmentation::parallel_watershed_cell_detection::ParallelWatershedCellRunnerBase;
+    using telv::segmentation::parallel_watershed_cell_detection::TilePlanes;
     const ImageMat<std::uint8_t>& mask = nucleus_mask();
     const std::size_t n = std::size_t(kTileSide) * kTileSide;
-    std::vector<char> shared(20 * n);
-    ImageMat<float> map;
-    map.set_shared_buffer(kTileSide, kTileSide, 1, reinterpret_cast<float*>(shared.data() + 8 * n),
-                          LayoutRight);
-    ImageMat<std::uint8_t> out;
-    out.set_shared_buffer(kTileSide, kTileSide, 1,
-                          reinterpret_cast<std::uint8_t*>(shared.data() + 17 * n), LayoutRight);
-    auto* points = reinterpret_cast<telv::core::mat::GenericCoordinate2d<int>*>(shared.data());
-    auto* types = reinterpret_cast<std::uint8_t*>(shared.data() + 19 * n);
+    std::vector<char> shared(ParallelWatershedCellRunnerBase::kRuntimeBytesPerPixel * n);
+    TilePlanes planes(shared, kTileSide, kTileSide);
+    ImageMat<float> map = planes.second();
+    ImageMat<std::uint8_t> out = planes.scratch();
+    auto* points = planes.maxima_points();
+    auto* types = planes.maxima_types();
     const ImageMat<std::uint8_t> no_mask;
     if (telv::image_proc::distance_transform(mask, map, false, 0) != Status::ErrorCode::Ok) {
         state.SkipWithError("distance_transform failed");

@@ -19,6 +19,7 @@
 #include "image_proc/roi_labeling.h"
 #include "image_proc/wand.h"
 #include "parallel_watershed_cell_detection_detail.h"
+#include "parallel_watershed_cell_detection_planes_detail.h"
 #include "parallel_watershed_cell_detection_steps_detail.h"
 #include "segmentation/estimate_background.h"
 #include "segmentation/morphological_transform.h"
@@ -41,37 +42,6 @@ using watershed_cell_detection::FloatPoint;
 namespace {
 
 constexpr float kLaplacian[9] = {0, -1, 0, -1, 4, -1, 0, -1, 0};
-
-// The eight planes of a tile carved from the worker's shared buffer (20 bytes a
-// pixel), each a view at a fixed offset: N = height x width.
-class TilePlanes {
-public:
-    TilePlanes(std::vector<char>& buffer, int height, int width)
-        : base_(buffer.data()),
-          h_(height),
-          w_(width),
-          n_(static_cast<std::size_t>(height) * static_cast<std::size_t>(width)) {}
-
-    ImageMat<float> work() const { return view<float>(0); }
-    ImageMat<std::int32_t> labels() const { return view<std::int32_t>(4); }
-    ImageMat<float> second() const { return view<float>(8); }
-    ImageMat<float> measure() const { return view<float>(12); }
-    ImageMat<std::uint8_t> nucleus() const { return view<std::uint8_t>(16); }
-    ImageMat<std::uint8_t> scratch() const { return view<std::uint8_t>(17); }
-    ImageMat<std::uint8_t> exclusion() const { return view<std::uint8_t>(18); }
-    char* bytes(std::size_t plane) const { return base_ + plane * n_; }
-    std::size_t pixels() const { return n_; }
-
-private:
-    template <typename T>
-    ImageMat<T> view(std::size_t plane) const {
-        return ImageMat<T>(h_, w_, 1, reinterpret_cast<T*>(bytes(plane)), LayoutRight, false);
-    }
-    char* base_;
-    int h_;
-    int w_;
-    std::size_t n_;
-};
 
 // The pixels of a traced region: the non-zero bytes of its mask, at (x + c, y +
 // r) in the tile. The mask's last row and column lie on the outline's corners
@@ -229,8 +199,9 @@ struct ParallelWatershedCellRunnerBase::TileParams {
 };
 
 // One call of the pipeline: the tile, its parameters, the planes carved from
-// the worker's buffer and the two arenas the traces allocate from. Lists are
-// declared after the arenas so that they are destroyed first.
+// the worker's buffer (with the mask arena over one of them) and the outline
+// arena over the worker's polygon buffer. Lists are declared after the arenas
+// so that they are destroyed first.
 struct ParallelWatershedCellRunnerBase::TilePipeline {
     static constexpr const char* kFn = "watershed_cell_detection_impl";
 
@@ -239,7 +210,6 @@ struct ParallelWatershedCellRunnerBase::TilePipeline {
     const TileParams& p;
     std::size_t chunk_index;
     TilePlanes planes;
-    Arena mask_arena;
     Arena outline_arena;
     OutlinePolygons outlines;
     PolyMasks masks;
@@ -257,7 +227,6 @@ struct ParallelWatershedCellRunnerBase::TilePipeline {
           p(params),
           chunk_index(chunk),
           planes(shared_buffer, t.height, t.width),
-          mask_arena(planes.bytes(19), planes.pixels(), std::pmr::get_default_resource()),
           outline_arena(temp_buffer.data(), temp_buffer.size(), std::pmr::get_default_resource()),
           exclusion(planes.exclusion()) {}
 
@@ -270,7 +239,7 @@ struct ParallelWatershedCellRunnerBase::TilePipeline {
     void drop_traces() {
         outlines.clear();
         masks.clear();
-        mask_arena.release();
+        planes.release(PlaneUse::MaskArena);
         outline_arena.release();
     }
 
@@ -312,9 +281,9 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::prepare_flooding_image(
         second.copy_from(work);
         TELV_RETURN_IF_ERROR(
             check(estimate_background(work, second, exclusion, p.background_by_reconstruction,
-                                      reinterpret_cast<std::int32_t*>(planes.bytes(4)),
-                                      p.background_radius, p.max_background),
+                                      planes.queue(), p.background_radius, p.max_background),
                   "fail to apply estimate background"));
+        planes.release(PlaneUse::Queue);
         (void)core::mat::copy_image_mat(second, work, ValueOp::SUBTRACT);
         measure.copy_from(work);
     } else {
@@ -332,13 +301,13 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::prepare_flooding_image(
 ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::trace_watershed_regions(bool& found) {
     ImageMat<float> work = planes.work();
     ImageMat<float> second = planes.second();
-    ImageMat<std::int32_t> labels = planes.labels();
     ImageMat<std::uint8_t> scratch = planes.scratch();
     {
         const ScopedPipelineStep step(PipelineStep::RegionalMaxima);
-        extract_regional_maxima(work, second, reinterpret_cast<std::int32_t*>(planes.bytes(4)),
-                                0.001f);
+        extract_regional_maxima(work, second, planes.queue(), 0.001f);
+        planes.release(PlaneUse::Queue);
     }
+    ImageMat<std::int32_t> labels = planes.labels();
     {
         const ScopedPipelineStep step(PipelineStep::Labelling);
         TELV_RETURN_IF_ERROR(check(image_proc::compute_image_label(second, labels, false, 0.0f),
@@ -351,10 +320,12 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::trace_watershed_regions
     }
     const ScopedPipelineStep step(PipelineStep::Outlines);
     // Every non-zero label, the labels compared as unsigned numbers.
-    TELV_RETURN_IF_ERROR(check(image_proc::get_filled_polygon<std::int32_t>(
-                                   labels, scratch, image_proc::WandFourConnected, outlines, masks,
-                                   1, -1, image_proc::poly_mask::MaskOnly, nullptr, &mask_arena),
-                               "fail to apply find contour with shared buffer!"));
+    TELV_RETURN_IF_ERROR(
+        check(image_proc::get_filled_polygon<std::int32_t>(
+                  labels, scratch, image_proc::WandFourConnected, outlines, masks, 1, -1,
+                  image_proc::poly_mask::MaskOnly, nullptr, planes.mask_arena()),
+              "fail to apply find contour with shared buffer!"));
+    planes.release(PlaneUse::Labels);  // the regions are traced: the seed labels are spent
     found = !masks.empty();
     return ErrorCode::Ok;
 }
@@ -380,6 +351,7 @@ void ParallelWatershedCellRunnerBase::TilePipeline::paint_bright_regions() {
         paint(region, nucleus, std::uint8_t{255});
     }
     drop_traces();
+    planes.release(PlaneUse::Exclusion);
 }
 
 // Merges touching regions across the watershed lines where the Laplacian is
@@ -390,18 +362,20 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::merge_touching_regions(
     found = true;
     ImageMat<std::uint8_t> nucleus = planes.nucleus();
     ImageMat<std::uint8_t> scratch = planes.scratch();
-    ImageMat<std::uint8_t> positive = planes.exclusion();
+    ImageMat<std::uint8_t> positive = planes.positive_mask();
     (void)image_proc::neighbor_filter_with_3x3_window(
         nucleus, scratch, image_proc::NeighborFilterType::MAX, false, 0);
     (void)threshold_to_mask(planes.work(), positive, 0.0f);
     for (std::size_t i = 0; i < planes.pixels(); ++i)
         nucleus.data[i] = scratch.data[i] & positive.data[i];
+    planes.release(PlaneUse::PositiveMask);
     if (!p.apply_watershed_postprocess) return ErrorCode::Ok;
 
-    TELV_RETURN_IF_ERROR(check(image_proc::get_filled_polygon<std::uint8_t>(
-                                   nucleus, scratch, image_proc::WandFourConnected, outlines, masks,
-                                   127, 255, image_proc::poly_mask::MaskOnly, nullptr, &mask_arena),
-                               "find polygons for watershed postprocess"));
+    TELV_RETURN_IF_ERROR(
+        check(image_proc::get_filled_polygon<std::uint8_t>(
+                  nucleus, scratch, image_proc::WandFourConnected, outlines, masks, 127, 255,
+                  image_proc::poly_mask::MaskOnly, nullptr, planes.mask_arena()),
+              "find polygons for watershed postprocess"));
     if (masks.empty()) {
         found = false;
         return ErrorCode::Ok;
@@ -414,13 +388,15 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::merge_touching_regions(
     TELV_RETURN_IF_ERROR(
         check(image_proc::distance_transform(nucleus, distance, false, 0), "distance transform"));
     ImageMat<std::uint8_t> none;
-    TELV_RETURN_IF_ERROR(
-        check(image_proc::find_maxima_into(
-                  distance, none, scratch, false, image_proc::MaximaOutputType::Segmented, false,
-                  0.5f, image_proc::kNoMaximaThreshold, true,
-                  reinterpret_cast<core::mat::GenericCoordinate2d<int>*>(planes.bytes(0)),
-                  reinterpret_cast<std::uint8_t*>(planes.bytes(19))),
-              "apply find maximum!"));
+    // The Laplacian and the seed labels are spent: the search's points take their planes.
+    planes.release(PlaneUse::Work);
+    TELV_RETURN_IF_ERROR(check(
+        image_proc::find_maxima_into(
+            distance, none, scratch, false, image_proc::MaximaOutputType::Segmented, false, 0.5f,
+            image_proc::kNoMaximaThreshold, true, planes.maxima_points(), planes.maxima_types()),
+        "apply find maximum!"));
+    planes.release(PlaneUse::MaximaPoints);
+    planes.release(PlaneUse::MaximaTypes);
     (void)core::mat::copy_image_mat(scratch, nucleus, ValueOp::AND);
     return ErrorCode::Ok;
 }
@@ -433,7 +409,7 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::refine_boundaries() {
     ImageMat<float> second = planes.second();
     ImageMat<std::uint8_t> nucleus = planes.nucleus();
     ImageMat<std::uint8_t> scratch = planes.scratch();
-    ImageMat<std::uint8_t> fine = planes.exclusion();
+    ImageMat<std::uint8_t> fine = planes.fine_mask();
     TELV_RETURN_IF_ERROR(check(image_proc::guassian_blur_2d(tile, second, 1.0),
                                "apply guassian blur for refine boundaries!"));
     TELV_RETURN_IF_ERROR(check(image_proc::convolution_2d(second, work, kLaplacian, 3, 3),
@@ -444,6 +420,7 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::refine_boundaries() {
         nucleus, scratch, image_proc::NeighborFilterType::MIN, false, 0);
     for (std::size_t i = 0; i < planes.pixels(); ++i)
         nucleus.data[i] = std::max(fine.data[i], scratch.data[i]);
+    planes.release(PlaneUse::FineMask);
     return ErrorCode::Ok;
 }
 
@@ -456,7 +433,7 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::trace_and_filter_nuclei
     TELV_RETURN_IF_ERROR(
         check(image_proc::get_filled_polygon<std::uint8_t>(
                   nucleus, scratch, image_proc::WandFourConnected, outlines, masks, 127, 255,
-                  image_proc::poly_mask::PolygonAndMask, &outline_arena, &mask_arena),
+                  image_proc::poly_mask::PolygonAndMask, &outline_arena, planes.mask_arena()),
               "get contour for the third time!"));
     found = !masks.empty();
     if (!found) {
@@ -523,10 +500,11 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::grow_cells() {
                                                    -static_cast<float>(p.cell_expansion_radius)),
                                "watershed transform"));
     drop_traces();
-    TELV_RETURN_IF_ERROR(check(image_proc::labels_to_filled_polygon(
-                                   labels, scratch, label, outlines, masks,
-                                   image_proc::poly_mask::PolygonOnly, &mask_arena, &outline_arena),
-                               "estimate contours for cell!"));
+    TELV_RETURN_IF_ERROR(
+        check(image_proc::labels_to_filled_polygon(labels, scratch, label, outlines, masks,
+                                                   image_proc::poly_mask::PolygonOnly,
+                                                   planes.mask_arena(), &outline_arena),
+              "estimate contours for cell!"));
     std::size_t vertex_sum = 0;
     for (const auto& outline : outlines) vertex_sum += outline.size();
     TELV_RETURN_IF_ERROR(
@@ -585,13 +563,13 @@ ErrorCode ParallelWatershedCellRunnerBase::watershed_cell_detection_impl(
     if (chunk.channels != 1) return ErrorCode::InvalidMatChannel;
     // The planes are laid out row by row; so must the chunk be.
     if (chunk.layout != LayoutRight || chunk.empty()) return ErrorCode::UnexpectedMatLayout;
-    const std::size_t needed =
-        static_cast<std::size_t>(chunk.height) * static_cast<std::size_t>(chunk.width) * 20;
+    const std::size_t needed = static_cast<std::size_t>(chunk.height) *
+                               static_cast<std::size_t>(chunk.width) * kRuntimeBytesPerPixel;
     if (shared_buffer.size() < needed) {
         TELV_LOG_ERROR(
             "the given shared buffer less than minimum required,we nedd "
             "{}x{}x{}={},but get {}",
-            chunk.height, chunk.width, 20, needed, shared_buffer.size());
+            chunk.height, chunk.width, kRuntimeBytesPerPixel, needed, shared_buffer.size());
         return ErrorCode::InvalidbufferSize;
     }
     const TileParams params{background_radius,

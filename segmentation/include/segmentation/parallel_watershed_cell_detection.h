@@ -37,7 +37,8 @@ public:
     using PmrFloatPolygons = watershed_cell_detection::PmrFloatPolygons;
     using WatershedRunningParams = watershed_cell_detection::WatershedRunningParams;
 
-    // Bytes of per-worker scratch per pixel of the largest chunk, and of the outline pool.
+    // Bytes of per-worker scratch per pixel of the largest chunk (the pipeline carves them into
+    // its tile planes), and of the outline pool.
     static constexpr std::size_t kRuntimeBytesPerPixel = 20;
     static constexpr std::size_t kTileImageBytesPerPixel = 4;
     static constexpr std::size_t kTempPolygonBufferSize = 2097152;
@@ -69,15 +70,15 @@ public:
     void release_resource_and_buffer();
 
     // Sizes a run of one height x width chunk on the calling thread: one status (Unknown), one
-    // runtime buffer of 20 bytes a pixel, one outline buffer, empty polygon lists and arena slots
-    // (cell ones only with need_cells). release_allocate_buffer frees the last run's buffers
-    // first; otherwise their storage is reused. Returns Ok, or InvalidbufferSize when the sizes
-    // overflow.
+    // runtime buffer of kRuntimeBytesPerPixel bytes a pixel, one outline buffer, empty polygon
+    // lists and arena slots (cell ones only with need_cells). release_allocate_buffer frees the
+    // last run's buffers first; otherwise their storage is reused. Returns Ok, or
+    // InvalidbufferSize when the sizes overflow.
     ErrorCode initialize_chunk_resource_st(std::size_t height, std::size_t width, bool need_cells,
                                            bool release_allocate_buffer);
 
     // Sizes a tiled run of task_num chunks of at most chunk_height x chunk_width on `parallel`
-    // workers: per worker a runtime buffer (20 bytes a pixel), a tile image buffer (4 bytes a
+    // workers: per worker a runtime buffer (kRuntimeBytesPerPixel), a tile image buffer (4 bytes a
     // pixel) and an outline buffer; per chunk a status (Unknown), a polygon list and an arena
     // slot. NonePositiveValueError, logged and nothing changed, when a size or count is 0;
     // InvalidbufferSize when the sizes overflow.
@@ -147,7 +148,7 @@ public:
 
     // The per-chunk pipeline: turns one single-channel float chunk (layout right) into nuclei
     // and, with cell_expansion_radius > 0, cell polygons appended to the chunk's lists, in chunk
-    // coordinates. All scratch comes from shared_buffer (at least 20 bytes a pixel) and
+    // coordinates. All scratch comes from shared_buffer (kRuntimeBytesPerPixel a pixel) and
     // temp_polygon_buffer (grown to 2 MiB). Returns Ok, or the code of the first failing step.
     ErrorCode watershed_cell_detection_impl(
         const core::mat::ImageMat<float>& chunk, double background_radius, double max_background,
@@ -171,7 +172,7 @@ protected:
     std::vector<PmrFloatPolygons> cell_polygons;
     // Per chunk, for each cell polygon, the index of its nucleus in the chunk's nuclei list.
     std::vector<std::vector<std::size_t>> cell_nuclei_indexes;
-    // Per worker, the pipeline's scratch (20 bytes a pixel of the largest chunk).
+    // Per worker, the pipeline's scratch (kRuntimeBytesPerPixel a pixel of the largest chunk).
     std::vector<ByteBuffer> runtime_buffers;
     // Per chunk, the first block of its arenas.
     std::vector<ByteBuffer> nuclei_polygon_buffers;
