@@ -41,7 +41,8 @@ struct PreferChunkInfo {
 // in progress every getter, export and transform refuses (logged, with an empty result) except
 // the chunk statuses, which show the run's progress, and set_cancle, is_finished and wait. The
 // numpy array a run reads is kept alive by the runner until the run is over and let go with the
-// interpreter lock held.
+// interpreter lock held and the gate free: the caller's code its last reference may run (a
+// finalizer of the image) can call the runner back.
 //
 // The base's run entries and driver (run over an ImageMat, run_impl over a float plane) are
 // hidden on purpose by the Python ones of the same names: they would bypass the gate that keeps
@@ -98,8 +99,8 @@ public:
     // release_memory, frees the work buffers, polygon stores and outline buffers. Called without
     // the interpreter lock.
     void clear(bool release_memory);
-    // Lets go of the numpy array of the last run once no run is in progress. Needs the
-    // interpreter lock.
+    // Lets go of the numpy array of the last run once no run is in progress, after leaving the
+    // gate (see take_input). Needs the interpreter lock.
     void release_input_array();
 
     // --- run driver --------------------------------------------------------------------------
@@ -225,9 +226,15 @@ private:
     // Lets input_image borrow the array's pixels (interpreter lock held); false after
     // record_run_failure with the reason.
     bool check_and_convert_py_image(pybind11::array& image, bool has_cell);
-    // Drops the borrowed array and the pointer into its pixels; the image's shape stays for the
-    // getters. Interpreter lock held, no run in progress.
-    void forget_input();
+    // Takes the borrowed array out and drops the pointer into its pixels; the image's shape
+    // stays for the getters. Interpreter lock held, no run in progress. The caller drops the
+    // array only once it holds no right on the gate: the last reference may run Python code (a
+    // finalizer of the image) that calls this runner and would wait for the gate forever.
+    pybind11::object take_input() noexcept;
+    // Owns the gate once the run in progress, if any, is over, with no array of an earlier run
+    // left: each is taken out and dropped with the gate free, then owning starts over, since the
+    // code the drop ran may have started a run. Interpreter lock held.
+    void own_without_input();
     // Empties the results and the tile layout and lowers the cancel flag; no run in progress.
     void reset_results();
     // False after record_run_failure(NotSupportedColorSpace) when the colour space is not RGB,
@@ -235,8 +242,9 @@ private:
     bool accept_color_space(ImageColorSpaceType color_space_type, bool need_cells,
                             const char* caller);
     // The entry half both run forms share, on the caller's thread with the interpreter lock
-    // held: waits for a run in progress, resets, checks the colour space and the array, and
-    // marks the run in progress. False (the run ended with its failure result) on a refusal.
+    // held: waits for a run in progress, lets go of the last run's array, resets, checks the
+    // colour space and the array, and marks the run in progress. False (the run ended with its
+    // failure result) on a refusal.
     bool begin_run(pybind11::array& image, ImageColorSpaceType color_space_type, bool need_cells,
                    const char* caller, bool log_lock);
     // The two roads of run_impl: the whole image as one float plane on this thread, or tiles

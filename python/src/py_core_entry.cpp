@@ -68,10 +68,7 @@ bool PyParallelWatershedCellRunner::check_and_convert_py_image(py::array& image,
 bool PyParallelWatershedCellRunner::begin_run(py::array& image,
                                               ImageColorSpaceType color_space_type, bool need_cells,
                                               const char* caller, bool log_lock) {
-    // A run in progress (asynchronous, or started by another Python thread) ends before this
-    // one touches anything; it needs no interpreter lock to get there.
-    without_gil([this] { gate.own(); });
-    forget_input();
+    own_without_input();
     // The cancel flag is lowered here, on the caller's thread, so that a set_cancle() right after
     // an asynchronous start cancels that run instead of being lowered by the run's own thread.
     reset_results();
@@ -175,17 +172,30 @@ void PyParallelWatershedCellRunner::clear(bool release_memory) {
     gate.disown();
 }
 
-void PyParallelWatershedCellRunner::forget_input() {
-    input_array = py::object();
+py::object PyParallelWatershedCellRunner::take_input() noexcept {
     // The pixels are no longer ours to read; the shape stays for the getters.
     input_image.data = nullptr;
+    return std::move(input_array);
+}
+
+void PyParallelWatershedCellRunner::own_without_input() {
+    for (;;) {
+        // A run in progress (asynchronous, or started by another Python thread) ends before
+        // this one touches anything; it needs no interpreter lock to get there.
+        without_gil([this] { gate.own(); });
+        py::object last_array = take_input();
+        if (!last_array) return;
+        gate.disown();
+        // last_array goes here, with the gate free.
+    }
 }
 
 void PyParallelWatershedCellRunner::release_input_array() {
-    // Reading rights suffice: they keep a run, the only reader of the pixels, out, and the
-    // two fields forget_input changes are touched only with the interpreter lock held.
-    const RunGate::Reader reading = gate.try_read();
-    if (reading && input_array) forget_input();
+    py::object last_array;
+    // Reading rights suffice to take it: they keep a run, the only reader of the pixels, out,
+    // and the two fields take_input changes are touched only with the interpreter lock held.
+    if (const RunGate::Reader reading = gate.try_read()) last_array = take_input();
+    // last_array goes here, once the reading rights are given back.
 }
 
 namespace {

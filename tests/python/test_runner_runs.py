@@ -1,12 +1,12 @@
 """Runs as a caller drives them: the two roads and their layouts, set-up failures, cancelling,
-waiting, clearing, asynchronous runs over arrays the caller dropped, and what a runner refuses
-while a run is in progress."""
+waiting, clearing, asynchronous runs over arrays the caller dropped, what a runner refuses
+while a run is in progress, and image finalizers that call the runner back."""
 
 import gc
 import os
 import threading
-
 import time
+import weakref
 
 import numpy as np
 import pytest
@@ -203,3 +203,115 @@ def test_clear_keeps_finished_and_the_image_size(runner, capfd):
     runner.release_resource_and_buffer()
     assert "release the temporary polygon resource" in log_lines(capfd)
     assert runner.is_finished() and runner.get_chunk_running_flags() == []
+
+
+# The image's finalizer runs when the runner lets go of the last reference to it, and may call
+# the runner back: what it does, and what it must see then.
+BLOBS = blob_image(64, 64, [(32.5, 32.5)])
+
+
+def finalizer_clears(runner):
+    runner.clear(True)
+    return runner.get_n_chunks() == 0
+
+
+def finalizer_releases(runner):
+    runner.release_resource_and_buffer()
+    return runner.get_n_chunks() == 0
+
+
+def finalizer_runs(runner):
+    return run(runner, BLOBS).get_polygon_shapes(NUCLEI).shape == (1,)
+
+
+def finalizer_starts_a_run(runner):
+    args, _ = run_args(BLOBS)
+    runner.run_with_async(*args)
+    return True
+
+
+def wait_until_finished(runner):
+    while not runner.is_finished():
+        time.sleep(0.001)
+
+
+# The calls that let go of the image an asynchronous run read.
+LETTING_GO = {
+    "wait": lambda runner: runner.wait(),
+    "run": lambda runner: run(runner, BLOBS),
+    "run_with_async": lambda runner: run(runner, BLOBS, asynchronous=True),
+    "clear": lambda runner: runner.clear(False),
+    "is_finished": wait_until_finished,
+}
+
+
+def start_over_a_dropped_image(runner, image, finalizer):
+    """An asynchronous run over `image`, which only the runner holds once this returns; when
+    it goes, `finalizer` is called with the runner and its answer (or exception) recorded."""
+    seen = []
+
+    def call_back():
+        try:
+            seen.append(finalizer(runner))
+        except Exception as error:  # an exception in a finalizer would only be printed
+            seen.append(error)
+
+    weakref.finalize(image, call_back)
+    args, _ = run_args(image)
+    runner.run_with_async(*args)
+    return seen
+
+
+def let_go_within_a_bound(runner, letting_go):
+    """Runs the call on a thread of its own, so that a deadlock fails the test instead of
+    hanging the suite."""
+    errors = []
+
+    def call():
+        try:
+            LETTING_GO[letting_go](runner)
+        except Exception as error:
+            errors.append(error)
+
+    caller = threading.Thread(target=call, daemon=True)
+    caller.start()
+    caller.join(20)
+    assert not caller.is_alive(), f"{letting_go} waits forever for the finalizer's call"
+    assert errors == []
+
+
+@pytest.mark.parametrize("finalizer", [finalizer_clears, finalizer_releases, finalizer_runs,
+                                       finalizer_starts_a_run])
+@pytest.mark.parametrize("letting_go", LETTING_GO)
+def test_image_finalizer_calls_the_runner_back(runner, letting_go, finalizer):
+    seen = start_over_a_dropped_image(runner, BLOBS.copy(), finalizer)
+    assert seen == []
+    let_go_within_a_bound(runner, letting_go)
+    assert seen == [True]
+    runner.wait()
+    assert run(runner, BLOBS).is_success()
+
+
+class FinalizedImage(np.ndarray):
+    """An image whose __del__ calls the runner back. The runner holds a plain view of it, which
+    keeps it (not only its data) alive when it owns its data."""
+
+    call_back = None
+
+    def __del__(self):
+        if self.call_back is not None:
+            self.call_back()
+
+
+@pytest.mark.parametrize("letting_go", ["wait", "run"])
+def test_ndarray_subclass_del_calls_the_runner_back(runner, letting_go):
+    image = FinalizedImage(BLOBS.shape, BLOBS.dtype)
+    image[...] = BLOBS
+    seen = []
+    image.call_back = lambda: seen.append(finalizer_clears(runner))
+    args, _ = run_args(image)
+    runner.run_with_async(*args)
+    del image, args
+    assert seen == []
+    let_go_within_a_bound(runner, letting_go)
+    assert seen == [True]
