@@ -56,7 +56,10 @@ Status::ErrorCode segment_particles(const ImageMat<float>& map, ImageMat<std::ui
     if (!out.resize(map.height, map.width, 1, true)) return Status::ErrorCode::InvalidMatShape;
     make_8bit_mat(map, types, out, is_edm, range.min, range.max, threshold);
     remove_irrelevant_maxima(out, types, maxima, list);
-    watershed_segment(out, reinterpret_cast<std::int32_t*>(list));
+    // The level lists take the first half of the work area, the neighbour patterns (at most
+    // twice the pixel count in bytes) the second.
+    std::int32_t* const lists = reinterpret_cast<std::int32_t*>(list);
+    watershed_segment(out, lists, reinterpret_cast<std::uint8_t*>(lists + map.element_count()));
     if (!is_edm) remove_extra_lines(out);
     clear_non_particle_pixels(out);
     if (exclude_on_edges) delete_edge_particles(out, types);
