@@ -190,8 +190,9 @@ inline constexpr DilationTable kDilationTable{};
 // One pass of direction `direction` over the first `remaining` entries of the level run at
 // `run`: sets to 255 every pixel the table lets grow, judged on the image as it was before the
 // pass, keeps the others at the front of the run in their order, and returns how many were set.
-// With `patterns` (indexed by packed position) a pixel's 255 neighbours are read from there
-// rather than from the image, and the patterns around each pixel set are brought up to date.
+// With `patterns` (indexed by packed position, holding the current pattern of every listed
+// pixel) a pixel's 255 neighbours are read from there rather than from the image, and the
+// patterns around each pixel set are brought up to date.
 std::ptrdiff_t segment_level(int direction, ImageMat<std::uint8_t>& image, std::int32_t* run,
                              std::ptrdiff_t remaining, const PixelPacking& packing,
                              std::uint8_t* patterns = nullptr);

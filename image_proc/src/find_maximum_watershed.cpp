@@ -4,7 +4,10 @@
 // than reading eight neighbours each time, the growth keeps every pixel's pattern in a plane
 // indexed by packed position and brings it up to date whenever a pixel is set, which happens
 // far less often than a pixel is asked (on the 20x tile of the detection benchmark 1.2 M pixels
-// are set and 4.5 M asked).
+// are set and 4.5 M asked). Asking only the pixels a pass can set, listed per direction by the
+// neighbours of each pixel set, was tried and gives the same passes, but its bookkeeping (9.5 M
+// neighbour visits) costs more than the asking it saves: that growth took 0.47 G instructions on
+// the tile where the plain passes took 0.43 G and these take 0.22 G.
 
 #include <algorithm>
 #include <cstddef>
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "find_maximum_detail.h"
 #include "utils/logger.h"
