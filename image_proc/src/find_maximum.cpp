@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/mat_checks.h"
+#include "core/simd.h"
 #include "filter_scratch_detail.h"
 #include "find_maximum_detail.h"
 #include "utils/logger.h"
@@ -22,16 +23,51 @@ struct ValueRange {
     float max;
 };
 
+// The first value of the map in raster order that equals 0 (+0 or -0), when there is one.
+float first_zero(const ImageMat<float>& map) noexcept {
+    for (int y = 0; y < map.height; ++y) {
+        for (int x = 0; x < map.width; ++x) {
+            if (map.at(y, x) == 0.0f) return map.at(y, x);
+        }
+    }
+    return 0.0f;
+}
+
 // The smallest and largest value of the map (NaN ignored); an empty map keeps the start values.
+// Of values that compare equal the first in raster order is kept, as a plain scan that replaces
+// only on a strict comparison keeps it: contiguous rows are scanned a vector at a time, and a
+// zero, the one value with two faces, is then looked up again (this was a tenth of the maxima of
+// a 2048 x 2048 distance map).
 ValueRange value_range(const ImageMat<float>& map) noexcept {
+    using V = core::simd::Vec<float>;
+    constexpr int kLanes = core::simd::kLanes<float>;
     ValueRange range{FLT_MAX, -FLT_MAX};
+    V lo = core::simd::splat_vec(FLT_MAX);
+    V hi = core::simd::splat_vec(-FLT_MAX);
     for (int y = 0; y < map.height; ++y) {
         const float* row = &map.at(y, 0);
-        for (int x = 0; x < map.width; ++x) {
+        int x = 0;
+        if (map.col_step == 1) {
+            for (; x + kLanes <= map.width; x += kLanes) {
+                const V v = core::simd::load_vec(row + x);
+                lo = v < lo ? v : lo;
+                hi = v > hi ? v : hi;
+            }
+        }
+        for (; x < map.width; ++x) {
             const float v = row[std::ptrdiff_t{x} * map.col_step];
             range.min = v < range.min ? v : range.min;
             range.max = v > range.max ? v : range.max;
         }
+    }
+    for (int i = 0; i < kLanes; ++i) {
+        range.min = lo[i] < range.min ? lo[i] : range.min;
+        range.max = hi[i] > range.max ? hi[i] : range.max;
+    }
+    if (range.min == 0.0f || range.max == 0.0f) {
+        const float zero = first_zero(map);
+        if (range.min == 0.0f) range.min = zero;
+        if (range.max == 0.0f) range.max = zero;
     }
     return range;
 }
@@ -56,7 +92,10 @@ Status::ErrorCode segment_particles(const ImageMat<float>& map, ImageMat<std::ui
     if (!out.resize(map.height, map.width, 1, true)) return Status::ErrorCode::InvalidMatShape;
     make_8bit_mat(map, types, out, is_edm, range.min, range.max, threshold);
     remove_irrelevant_maxima(out, types, maxima, list);
-    watershed_segment(out, reinterpret_cast<std::int32_t*>(list));
+    // The level lists take the first half of the work area, the neighbour patterns (at most
+    // twice the pixel count in bytes) the second.
+    std::int32_t* const lists = reinterpret_cast<std::int32_t*>(list);
+    watershed_segment(out, lists, reinterpret_cast<std::uint8_t*>(lists + map.element_count()));
     if (!is_edm) remove_extra_lines(out);
     clear_non_particle_pixels(out);
     if (exclude_on_edges) delete_edge_particles(out, types);

@@ -153,6 +153,8 @@ struct PixelPacking {
     // Whether every pixel of a height x width image packs into a non-negative int32.
     static bool fits(int height, int width) noexcept;
     std::int32_t pack(int x, int y) const noexcept { return (y << shift) | x; }
+    // The number of packed positions up to the end of a height-row image.
+    std::size_t span(int height) const noexcept { return std::size_t(height) << shift; }
     int x_of(std::int32_t packed) const noexcept { return packed & x_mask; }
     int y_of(std::int32_t packed) const noexcept { return packed >> shift; }  // packed >= 0
 };
@@ -188,12 +190,18 @@ inline constexpr DilationTable kDilationTable{};
 // One pass of direction `direction` over the first `remaining` entries of the level run at
 // `run`: sets to 255 every pixel the table lets grow, judged on the image as it was before the
 // pass, keeps the others at the front of the run in their order, and returns how many were set.
+// With `patterns` (indexed by packed position, holding the current pattern of every listed
+// pixel) a pixel's 255 neighbours are read from there rather than from the image, and the
+// patterns around each pixel set are brought up to date.
 std::ptrdiff_t segment_level(int direction, ImageMat<std::uint8_t>& image, std::int32_t* run,
-                             std::ptrdiff_t remaining, const PixelPacking& packing);
+                             std::ptrdiff_t remaining, const PixelPacking& packing,
+                             std::uint8_t* patterns = nullptr);
 
 // Grows the 255 particles of the 8-bit height image level by level, from 254 down to 1.
-// `lists` holds height * width int32 entries. The image must pass PixelPacking::fits.
-void watershed_segment(ImageMat<std::uint8_t>& out, std::int32_t* lists);
+// `lists` holds height * width int32 entries, `patterns` PixelPacking(width).span(height) bytes
+// (null: allocated for the call). The image must pass PixelPacking::fits.
+void watershed_segment(ImageMat<std::uint8_t>& out, std::int32_t* lists,
+                       std::uint8_t* patterns = nullptr);
 
 // Clean-up after the growth. A particle pixel is 255, a line pixel 1 to 254.
 //

@@ -147,37 +147,31 @@ bool collect_sorted_maxima(const ImageMat<float>& map, ImageMat<std::uint8_t>& t
     const Heights height(map, is_edm, cached ? precompute_heights(map, height_scratch) : nullptr);
     std::fill(types.data, types.data + types.element_count(), std::uint8_t{0});
     const bool thresholded = threshold != kNoMaximaThreshold;
-    std::size_t count = 0;
-    for (int y = 0; y < grid.height; ++y) {
-        const float* row = &map.at(y, 0);
-        for (int x = 0; x < grid.width; ++x) {
-            const float v = row[std::ptrdiff_t{x} * map.col_step];
-            if (v == global_min) {
-                if (map.col_step == 1) x += run_of(row, x, grid.width, global_min) - 1;
-                continue;
-            }
-            if (exclude_edges_now && grid.on_border(x, y)) continue;
-            if (thresholded && v < threshold) continue;
-            if (is_local_maximum(map, height, grid, x, y, v, height(x, y))) {
-                types.at(y, x) = LocalMax;
-                ++count;
+    const float factor = 2e9f / (global_max - global_min);
+    maxima.clear();
+    // The maxima are listed as they are found, in raster order: a second scan of the type image
+    // for them cost a tenth of the search on the pipeline's distance map.
+    try {
+        for (int y = 0; y < grid.height; ++y) {
+            const float* row = &map.at(y, 0);
+            for (int x = 0; x < grid.width; ++x) {
+                const float v = row[std::ptrdiff_t{x} * map.col_step];
+                if (v == global_min) {
+                    if (map.col_step == 1) x += run_of(row, x, grid.width, global_min) - 1;
+                    continue;
+                }
+                if (exclude_edges_now && grid.on_border(x, y)) continue;
+                if (thresholded && v < threshold) continue;
+                const float h = height(x, y);
+                if (is_local_maximum(map, height, grid, x, y, v, h)) {
+                    types.at(y, x) = LocalMax;
+                    maxima.push_back(MaxPoint{sort_key((h - global_min) * factor), x, y});
+                }
             }
         }
-    }
-    maxima.clear();
-    try {
-        maxima.resize(count);
     } catch (const std::bad_alloc&) {
         std::vector<MaxPoint>().swap(maxima);
         return false;
-    }
-    const float factor = 2e9f / (global_max - global_min);
-    std::size_t k = 0;
-    for (int y = 0; y < grid.height && k < count; ++y) {
-        for (int x = 0; x < grid.width; ++x) {
-            if ((types.at(y, x) & LocalMax) == 0) continue;
-            maxima[k++] = MaxPoint{sort_key((height(x, y) - global_min) * factor), x, y};
-        }
     }
     std::sort(maxima.begin(), maxima.end());
     return true;

@@ -11,10 +11,23 @@
 namespace telv::image_proc::detail {
 namespace {
 
+// std::round, inline: half away from zero, NaN and infinities as they are. A zero keeps no
+// sign, which the level, offset by 1, never shows. The library call took a fifth of the 8-bit
+// image of a 2048 x 2048 distance map (1.2 M pixels in its nuclei).
+double round_half_away(double x) noexcept {
+    constexpr double kWhole = 4503599627370496.0;  // 2^52: from here on every double is whole
+    if (!(std::fabs(x) < kWhole)) return x;
+    const double whole = static_cast<double>(static_cast<std::int64_t>(x));
+    const double rest = x - whole;  // exact
+    if (rest >= 0.5) return whole + 1.0;
+    if (rest <= -0.5) return whole - 1.0;
+    return whole;
+}
+
 // Level 1 to 254 of a map value: the value less the offset, rounded half away from zero before
 // it is scaled (on purpose), plus 1, truncated; NaN counts as the lowest level.
 std::uint8_t height_level(double v, double offset, double factor) noexcept {
-    const double t = std::round(v - offset) * factor + 1.0;
+    const double t = round_half_away(v - offset) * factor + 1.0;
     if (!(t >= 1.0)) return 1;
     if (t >= 255.0) return 254;
     return static_cast<std::uint8_t>(t);

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <utility>
 #include <vector>
 
 #include "find_maximum_detail.h"
 #include "image_proc/maxima_fixtures.h"
+#include "support/particle_growth_reference.h"
 
 namespace {
 
@@ -202,6 +205,113 @@ TEST(WatershedSegmentTest, GrowsParticlesWithoutJoiningThem) {
         std::vector<std::int32_t> lists(c.in.size(), -1);
         watershed_segment(image, lists.data());
         EXPECT_EQ(elements(image), c.expected);
+    }
+}
+
+// A random height image: levels drawn from a few values (plateaus and ties everywhere), or cones
+// of rounded distance inside discs with particle seeds at their centres, as a distance map gives.
+Bytes random_height_image(std::mt19937& rng, int h, int w) {
+    Bytes img(std::size_t(h) * w, 0);
+    auto uniform = [&rng](int lo, int hi) {
+        return std::uniform_int_distribution<int>(lo, hi)(rng);
+    };
+    if (uniform(0, 2) == 0) {
+        const std::uint8_t palette[] = {0, P, std::uint8_t(uniform(1, 254)),
+                                        std::uint8_t(uniform(1, 254)), std::uint8_t(uniform(1, 3))};
+        const int weights[] = {uniform(0, 4), uniform(1, 3), uniform(0, 6), uniform(0, 6), 2};
+        std::discrete_distribution<int> pick(std::begin(weights), std::end(weights));
+        for (std::uint8_t& v : img) v = palette[pick(rng)];
+        return img;
+    }
+    const int step = uniform(1, 3);  // coarse steps make plateaus
+    const int discs = uniform(1, 6);
+    for (int k = 0; k < discs; ++k) {
+        const int cx = uniform(0, w - 1);
+        const int cy = uniform(0, h - 1);
+        const int r = uniform(1, 12);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const int d2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
+                if (d2 > r * r) continue;
+                int level = 1;
+                while ((r - level) * (r - level) >= d2 && level < r) ++level;
+                level = std::min(254, (level - 1) / step * step + 1);
+                std::uint8_t& v = img[std::size_t(y) * w + x];
+                if (v != P) v = std::max<std::uint8_t>(v, std::uint8_t(level));
+                if (d2 <= uniform(0, 2)) v = P;
+            }
+        }
+    }
+    return img;
+}
+
+// The growth leaves every pixel as the plain passes over every waiting pixel do: both layouts,
+// the caller's pattern buffer (holding garbage) or none.
+TEST(WatershedSegmentTest, MatchesThePlainPassesOnRandomImages) {
+    std::mt19937 rng(19);
+    for (int trial = 0; trial < 1500; ++trial) {
+        const int h = std::uniform_int_distribution<int>(1, trial % 3 == 0 ? 6 : 40)(rng);
+        const int w = std::uniform_int_distribution<int>(1, trial % 3 == 0 ? 6 : 40)(rng);
+        const Bytes in = random_height_image(rng, h, w);
+        const Bytes expected = telv::testing::reference_particle_growth(in, h, w);
+        const std::uint8_t layout = trial % 4 == 3 ? 0 : LayoutRight;
+        ImageMat<std::uint8_t> image = image_of(h, w, in, layout);
+        std::vector<std::int32_t> lists(in.size(), -1);
+        if (trial % 2 == 0) {
+            watershed_segment(image, lists.data());
+        } else {
+            std::vector<std::uint8_t> patterns(PixelPacking(w).span(h), 0xA5);
+            watershed_segment(image, lists.data(), patterns.data());
+        }
+        ASSERT_EQ(elements(image), expected) << "trial " << trial << ", " << h << " x " << w;
+    }
+}
+
+// The pass with the pattern plane agrees with the pass that reads the image, and keeps the plane
+// up to date.
+TEST(SegmentLevelTest, PatternPlaneGivesThePlainPass) {
+    std::mt19937 rng(7);
+    for (int trial = 0; trial < 300; ++trial) {
+        const int h = std::uniform_int_distribution<int>(1, 20)(rng);
+        const int w = std::uniform_int_distribution<int>(1, 20)(rng);
+        const Bytes in = random_height_image(rng, h, w);
+        const PixelPacking packing(w);
+        ImageMat<std::uint8_t> plain = image_of(h, w, in);
+        ImageMat<std::uint8_t> planed = image_of(h, w, in);
+        std::vector<std::uint8_t> patterns(packing.span(h), 0);
+        std::vector<std::int32_t> run;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const std::uint8_t v = in[std::size_t(y) * w + x];
+                if (v != 0 && v != P) run.push_back(packing.pack(x, y));
+                int pattern = 0;
+                for (int d = 0; d < 8; ++d) {
+                    const int nx = x + kDirDx[d];
+                    const int ny = y + kDirDy[d];
+                    if (nx >= 0 && ny >= 0 && nx < w && ny < h &&
+                        in[std::size_t(ny) * w + nx] == P) {
+                        pattern |= 1 << d;
+                    }
+                }
+                patterns[packing.pack(x, y)] = std::uint8_t(pattern);
+            }
+        }
+        std::vector<std::int32_t> plain_run = run;
+        std::ptrdiff_t remaining = std::ptrdiff_t(run.size());
+        std::ptrdiff_t plain_remaining = remaining;
+        for (int pass = 0; pass < 6; ++pass) {
+            const int direction = (trial + 3 * pass) % 8;
+            const std::ptrdiff_t set =
+                segment_level(direction, planed, run.data(), remaining, packing, patterns.data());
+            const std::ptrdiff_t plain_set =
+                segment_level(direction, plain, plain_run.data(), plain_remaining, packing);
+            ASSERT_EQ(set, plain_set) << trial;
+            remaining -= set;
+            plain_remaining -= plain_set;
+            ASSERT_EQ(elements(planed), elements(plain)) << trial;
+            ASSERT_TRUE(std::equal(run.begin(), run.begin() + remaining, plain_run.begin()))
+                << trial;
+        }
     }
 }
 
