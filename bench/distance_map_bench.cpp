@@ -1,6 +1,9 @@
 // The merge step of the tile pipeline on a 2048 x 2048 nucleus mask, single-threaded:
 //   BM_DistanceMap/kelvora   distance_transform, background 0, into a float plane
 //   BM_DistanceMap/opencv    cv::distanceTransform, DIST_L2, DIST_MASK_PRECISE (exact)
+//   BM_CellMap/R             the cell step's map: the distance from the nuclei (background 255),
+//                            whole (R = 0) or by distance_transform_below up to R pixels (the
+//                            expansion radius at 20x and 40x)
 //   BM_FindMaxima/kelvora    find_maxima_into on that map (EDM, Segmented, tolerance 0.5) with
 //                            the point and type buffers carved from one shared buffer
 //
@@ -143,6 +146,24 @@ void BM_DistanceMap_opencv(benchmark::State& state) {
 }
 BENCHMARK(BM_DistanceMap_opencv)->Unit(benchmark::kMillisecond);
 #endif
+
+void BM_CellMap(benchmark::State& state) {
+    const ImageMat<std::uint8_t>& mask = nucleus_mask();
+    ImageMat<float> map(kTileSide, kTileSide, 1, LayoutRight);
+    const auto limit = static_cast<float>(state.range(0));
+    for (auto _ : state) {
+        const Status::ErrorCode code =
+            limit > 0 ? telv::image_proc::distance_transform_below(mask, map, 255, limit)
+                      : telv::image_proc::distance_transform(mask, map, false, 255);
+        if (code != Status::ErrorCode::Ok) {
+            state.SkipWithError("distance map failed");
+            break;
+        }
+        benchmark::ClobberMemory();
+    }
+    report(state);
+}
+BENCHMARK(BM_CellMap)->Arg(0)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond);
 
 // As the tile pipeline calls it: the map, the output and the point and type buffers are the
 // pipeline's own views of one worker's scratch buffer.

@@ -487,7 +487,9 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::grow_cells() {
     ImageMat<std::uint8_t> scratch = planes.scratch();
     ImageMat<float> distance = planes.second();
     ImageMat<std::int32_t> labels = planes.labels();
-    (void)image_proc::distance_transform(nucleus, distance, false, 255);
+    // The flood stops at the radius: beyond it the map only has to stay beyond it.
+    const float radius = static_cast<float>(p.cell_expansion_radius);
+    (void)image_proc::distance_transform_below(nucleus, distance, 255, radius);
     for (std::size_t i = 0; i < planes.pixels(); ++i) distance.data[i] = -distance.data[i];
     // The plane still holds the nuclei watershed's labels, which would seed cells of their own.
     clear(labels);
@@ -496,8 +498,7 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::grow_cells() {
         if (flags[k] == 0) continue;
         paint(masks[k], labels, ++label);
     }
-    TELV_RETURN_IF_ERROR(check(watershed_transform(distance, labels, false, scratch.data,
-                                                   -static_cast<float>(p.cell_expansion_radius)),
+    TELV_RETURN_IF_ERROR(check(watershed_transform(distance, labels, false, scratch.data, -radius),
                                "watershed transform"));
     drop_traces();
     TELV_RETURN_IF_ERROR(

@@ -39,4 +39,15 @@ core::base::Status::ErrorCode distance_transform(
     const core::mat::ImageMat<T>& input, core::mat::ImageMat<float>& output,
     bool edges_are_background, typename core::mat::ImageMat<T>::value_type background);
 
+// distance_transform without edge background, exact only where it matters to a caller that
+// cuts the map at `limit`: every pixel whose distance_transform value is below `limit` gets
+// exactly that value, every other pixel a value of at least `limit` (46340.95 where no
+// background pixel lies within `limit` in one of the axes). The sweeps visit only the pixels
+// near background. A `limit` that is not a positive number, or beyond 4096, maps every pixel as
+// distance_transform does. Types, shapes, layouts and codes as distance_transform.
+template <typename T>
+core::base::Status::ErrorCode distance_transform_below(
+    const core::mat::ImageMat<T>& input, core::mat::ImageMat<float>& output,
+    typename core::mat::ImageMat<T>::value_type background, float limit);
+
 }  // namespace telv::image_proc

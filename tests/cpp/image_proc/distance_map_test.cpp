@@ -18,6 +18,7 @@
 namespace {
 
 using telv::image_proc::distance_transform;
+using telv::image_proc::distance_transform_below;
 using namespace telv::testing;
 
 // A mask as rows of booleans: true = background.
@@ -332,6 +333,70 @@ TEST(DistanceTransformTest, OverlappingInputIsReadFromACopy) {
     ASSERT_TRUE(shifted.set_shared_buffer(9, 11, 1, buffer.data() + 11, LayoutRight));
     ASSERT_EQ(distance_transform(input, shifted, false, 0.0f), Status::ErrorCode::Ok);
     EXPECT_EQ(elements(shifted), expected);
+}
+
+// The bounded map against the whole one: the same bits below the limit, at least the limit
+// elsewhere, on sparse background (the sweeps overshoot the exact distance there, and pixels
+// far from background are skipped) in every pixel type and layout; a limit that bounds nothing
+// gives the whole map.
+TEST(DistanceTransformTest, BoundedMapKeepsEveryDistanceBelowTheLimit) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        Mask mask;
+        float limit;
+    };
+    Mask nuclei = disc_mask(180, 257, 12, 21);
+    nuclei.background.flip();  // background in a few discs, as the nuclei of a tile
+    const Case cases[] = {
+        {"sparse points, limit 10", random_mask(257, 129, 0.002, 4), 10.0f},
+        {"sparse points, limit 3.5", random_mask(257, 129, 0.01, 6), 3.5f},
+        {"sparse points, limit 0.5", random_mask(129, 257, 0.01, 7), 0.5f},
+        {"nuclei, limit 10", nuclei, 10.0f},
+        {"nuclei, limit 20.25", nuclei, 20.25f},
+        {"one pixel", random_mask(1, 1, 0.0, 1), 4.0f},
+        {"one row", random_mask(1, 300, 0.01, 2), 7.0f},
+        {"one column", random_mask(300, 1, 0.01, 3), 7.0f},
+        {"no background", random_mask(40, 50, 0.0, 1), 10.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float> whole = reference_sweeps(c.mask, false);
+        for (const std::uint8_t layout : {LayoutRight, LayoutLeft}) {
+            SCOPED_TRACE(::testing::Message() << "layout " << int(layout));
+            const auto u8 = to_image<std::uint8_t>(c.mask, 255, 0, layout);
+            const auto u16 = to_image<std::uint16_t>(c.mask, 7, 65535, layout);
+            const auto f32 = to_image<float>(c.mask, 0.5f, nan, layout);
+            ImageMat<float> outputs[3];
+            for (auto& o : outputs) o.layout = layout;
+            ASSERT_EQ(distance_transform_below(u8, outputs[0], 255, c.limit),
+                      Status::ErrorCode::Ok);
+            ASSERT_EQ(distance_transform_below(u16, outputs[1], 7, c.limit), Status::ErrorCode::Ok);
+            ASSERT_EQ(distance_transform_below(f32, outputs[2], 0.5f, c.limit),
+                      Status::ErrorCode::Ok);
+            for (const auto& o : outputs) {
+                const std::vector<float> bounded = elements(o);
+                ASSERT_EQ(bounded.size(), whole.size());
+                for (std::size_t i = 0; i < whole.size(); ++i) {
+                    if (whole[i] < c.limit) {
+                        ASSERT_EQ(bounded[i], whole[i]) << i;
+                    } else {
+                        ASSERT_GE(bounded[i], c.limit) << i;
+                    }
+                }
+            }
+        }
+    }
+    const Mask m = random_mask(70, 90, 0.003, 9);
+    const ImageMat<std::uint8_t> input = to_image<std::uint8_t>(m, 0, 1);
+    ImageMat<float> whole;
+    ASSERT_EQ(distance_transform(input, whole, false, 0), Status::ErrorCode::Ok);
+    for (const float limit : {0.0f, -3.0f, nan, 5000.0f}) {
+        SCOPED_TRACE(limit);
+        ImageMat<float> bounded;
+        ASSERT_EQ(distance_transform_below(input, bounded, 0, limit), Status::ErrorCode::Ok);
+        EXPECT_EQ(elements(bounded), elements(whole));
+    }
 }
 
 TEST(DistanceTransformTest, RefusalsLeaveTheOutputAlone) {
