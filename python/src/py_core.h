@@ -276,9 +276,11 @@ private:
     // The polygon lists of a category (Nuclei, or the cells for every other value).
     const std::vector<watershed_cell_detection::PmrFloatPolygons>& polygons_of(
         PolygonCategory category) const;
-    // Per chunk, the positions an export of `category` takes after a tiled run: the alive
-    // nuclei, or the cells whose nucleus is alive (by the cell-to-nucleus record).
-    const Selection& export_selection(PolygonCategory category, Selection& cells) const;
+    // The one rule for which polygons of `category` every export, shape list and mask covers,
+    // as positions per chunk (the stored alive indexes, or built in `scratch`): after a run in
+    // one piece every polygon of its one chunk; after a tiled run the alive nuclei, or the cells
+    // whose nucleus is alive (by the cell-to-nucleus record).
+    const Selection& export_selection(PolygonCategory category, Selection& scratch) const;
     // Paints into `mask` (checked here) the polygons an export of `category` takes.
     bool get_filled_mask_impl(pybind11::array& mask, int fill_value, bool is_initialized,
                               PolygonCategory polygon_category,

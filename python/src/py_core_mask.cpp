@@ -122,25 +122,22 @@ bool PyParallelWatershedCellRunner::checked_mask(
         TELV_LOG_WARN("there is not any detected polygons,maybe forget run or already release it?");
         return false;
     }
+    Selection scratch;
+    const Selection& selection = export_selection(polygon_category, scratch);
+    // A tiled run's selection rests on every chunk's flags.
+    if (chunks.size() >= 2 &&
+        (nuclei_polygon_flags.size() != chunks.size() || selection.size() != chunks.size())) {
+        TELV_LOG_WARN("the size of polygon and flags not equal,maybe got runtime error?");
+        return false;
+    }
     targets.clear();
-    if (chunks.size() == 1) {
-        for (const auto& polygon : chunks[0]) targets.push_back(&polygon);
-    } else {
-        Selection cells;
-        const Selection& selection = export_selection(polygon_category, cells);
-        if (nuclei_polygon_flags.size() != chunks.size() || selection.size() != chunks.size()) {
-            TELV_LOG_WARN("the size of polygon and flags not equal,maybe got runtime error?");
-            return false;
-        }
-        for (std::size_t c = 0; c < chunks.size(); ++c) {
-            for (const std::size_t j : selection[c]) {
-                if (j >= chunks[c].size()) {
-                    TELV_LOG_WARN("the polygon {} is not in its chunk {},nothing is painted!", j,
-                                  c);
-                    return false;
-                }
-                targets.push_back(&chunks[c][j]);
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+        for (const std::size_t j : selection[c]) {
+            if (j >= chunks[c].size()) {
+                TELV_LOG_WARN("the polygon {} is not in its chunk {},nothing is painted!", j, c);
+                return false;
             }
+            targets.push_back(&chunks[c][j]);
         }
     }
     // Every painted vertex needs an int value; checked before anything is written.

@@ -1,10 +1,12 @@
 // Polygon export to numpy: new arrays, the caller's arrays, vertex counts and alive indexes.
 //
-// A run in one piece has one chunk, and every polygon of it is exported. After a tiled run the
-// exports take, chunk by chunk, the polygons at the chunk's selected positions: the alive
-// nuclei, or the cells whose nucleus is alive.
+// Every export takes, chunk by chunk, the polygons at the positions export_selection gives (the
+// one rule it shares with the masks). A run in one piece and a tiled one differ only in the
+// checks and records of their export routines: the list form for the one chunk, the range form
+// for tiles.
 
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 #include "numpy_helpers.h"
@@ -16,7 +18,7 @@ namespace telv::segmentation::python {
 
 namespace py = pybind11;
 using watershed_cell_detection::FloatPolygonRounPolicy;
-using watershed_cell_detection::has_int_vertices;
+using watershed_cell_detection::int32_exportable;
 using watershed_cell_detection::IntPoint;
 using watershed_cell_detection::is_round_policy;
 using watershed_cell_detection::PmrFloatPolygon;
@@ -29,6 +31,8 @@ namespace {
 using Chunks = std::vector<PmrFloatPolygons>;
 using utils::log::LogSite;
 using Indexes = std::vector<std::vector<std::size_t>>;
+// The polygons an export writes, in export order.
+using Targets = std::vector<const PmrFloatPolygon*>;
 
 constexpr std::size_t kBytesPerVertex = 2 * 4;  // (x, y) as float32 or int32
 
@@ -52,6 +56,10 @@ void log_direct_notice(const char* signature, LogSite site = LogSite::here()) {
 // policy the caller has checked, from vertices the caller has checked for NaN.
 void write_vertices(const PmrFloatPolygon& polygon, bool convert_to_i32,
                     FloatPolygonRounPolicy policy, void* destination) {
+    // An outline can simplify away to no vertex (a large downsample factor) and still be a
+    // nucleus: its (0, 2) array takes nothing, and an empty vector's data may be null, which
+    // memcpy must not get even for zero bytes.
+    if (polygon.empty()) return;
     if (!convert_to_i32) {
         std::memcpy(destination, polygon.data(), polygon.size() * kBytesPerVertex);
         return;
@@ -98,46 +106,32 @@ void for_each_selected(const Chunks& chunks, const Indexes& alive, std::size_t b
         for (std::size_t index : alive[c]) fn(chunks[c][index], k++);
 }
 
-// False (logged) when an int32 export would meet a vertex without an int value.
-template <typename Range>
-bool int_convertible(const Range& polygons, const char* caller) {
-    for (const auto* polygon : polygons) {
-        if (!has_int_vertices(*polygon)) {
-            TELV_LOG_FOR(caller, spdlog::level::err,
-                         "a polygon vertex is not a number,so it can not be rounded to int32!");
-            return false;
-        }
-    }
-    return true;
+// Calls visit(polygon) for every target in order: how targets meet int32_exportable.
+auto each_of(const Targets& targets) {
+    return [&targets](auto&& visit) {
+        for (const PmrFloatPolygon* polygon : targets) visit(*polygon);
+    };
 }
 
-// The caller's array k must take polygon k's rows: else false (logged) with nothing written.
-template <typename Range>
-bool writable_targets(const Range& polygons, const std::vector<py::array>& arrays,
-                      const char* caller) {
+// The caller's array k must take target k's rows: else false (logged for `site`) with nothing
+// written.
+bool writable_targets(const Targets& targets, const std::vector<py::array>& arrays,
+                      const LogSite& site) {
     for (std::size_t k = 0; k < arrays.size(); ++k) {
-        if (!is_writable_block(arrays[k], polygons[k]->size() * kBytesPerVertex)) {
-            TELV_LOG_FOR(caller, spdlog::level::err,
-                         "the array {} is not a writeable C-contiguous block of {} vertices,so "
-                         "will not copy any data to python...",
-                         k, polygons[k]->size());
+        if (!is_writable_block(arrays[k], targets[k]->size() * kBytesPerVertex)) {
+            TELV_LOG_AT_SITE(site, spdlog::level::err,
+                             "the array {} is not a writeable C-contiguous block of {} vertices,"
+                             "so will not copy any data to python...",
+                             k, targets[k]->size());
             return false;
         }
     }
     return true;
 }
 
-// The polygons of one chunk, or the selected ones of a chunk range, in export order.
-std::vector<const PmrFloatPolygon*> listed(const PmrFloatPolygons& polygons) {
-    std::vector<const PmrFloatPolygon*> out;
-    out.reserve(polygons.size());
-    for (const auto& polygon : polygons) out.push_back(&polygon);
-    return out;
-}
-
-std::vector<const PmrFloatPolygon*> selected(const Chunks& chunks, const Indexes& alive,
-                                             std::size_t begin, std::size_t end) {
-    std::vector<const PmrFloatPolygon*> out;
+// The selected polygons of chunks [begin, end), in export order.
+Targets selected(const Chunks& chunks, const Indexes& alive, std::size_t begin, std::size_t end) {
+    Targets out;
     out.reserve(selected_count(alive, begin, end));
     for_each_selected(chunks, alive, begin, end, [&](const PmrFloatPolygon& polygon, std::size_t) {
         out.push_back(&polygon);
@@ -145,14 +139,35 @@ std::vector<const PmrFloatPolygon*> selected(const Chunks& chunks, const Indexes
     return out;
 }
 
-bool convert_polygon_list_2_npy_array(const PmrFloatPolygons& polygons, std::vector<py::array>& out,
+// Target k becomes a new (n, 2) array at out[k], which has room for every target; int32 with a
+// policy and vertices the caller has checked.
+void fill_new_arrays(const Targets& targets, std::vector<py::array>& out, bool convert_to_i32,
+                     FloatPolygonRounPolicy round_policy) {
+    const py::dtype dtype = vertex_dtype(convert_to_i32);
+    for (std::size_t k = 0; k < targets.size(); ++k)
+        out[k] = new_polygon_array(*targets[k], dtype, convert_to_i32, round_policy);
+}
+
+// Writes each target into the caller's array at its position, once every array is a block large
+// enough and, for int32, every vertex has an int value; otherwise false (logged for `site`) with
+// nothing written. The arrays are as many as the targets and the policy has been checked.
+bool write_targets(const Targets& targets, std::vector<py::array>& arrays, bool convert_to_i32,
+                   FloatPolygonRounPolicy round_policy, LogSite site = LogSite::here()) {
+    if (!writable_targets(targets, arrays, site) ||
+        (convert_to_i32 && !int32_exportable(each_of(targets), site)))
+        return false;
+    for (std::size_t k = 0; k < targets.size(); ++k)
+        write_vertices(*targets[k], convert_to_i32, round_policy, arrays[k].mutable_data());
+    return true;
+}
+
+// The list form: the exported polygons of the one chunk of a run in one piece.
+bool convert_polygon_list_2_npy_array(const Targets& polygons, std::vector<py::array>& out,
                                       bool convert_to_i32, FloatPolygonRounPolicy round_policy) {
     out.resize(polygons.size());
     if (convert_to_i32 && !is_round_policy(round_policy)) return false;
-    if (convert_to_i32 && !int_convertible(listed(polygons), __func__)) return false;
-    const py::dtype dtype = vertex_dtype(convert_to_i32);
-    for (std::size_t i = 0; i < polygons.size(); ++i)
-        out[i] = new_polygon_array(polygons[i], dtype, convert_to_i32, round_policy);
+    if (convert_to_i32 && !int32_exportable(each_of(polygons))) return false;
+    fill_new_arrays(polygons, out, convert_to_i32, round_policy);
     return true;
 }
 
@@ -187,6 +202,7 @@ bool convert_polygon_2_npy_array_impl(const Chunks& chunks, const Indexes& alive
     }
     TELV_LOG_INFO("the size of polygon is {}", total);
     out.resize(total);
+    const Targets targets = selected(chunks, alive, chunk_begin, chunk_end);
     if (convert_to_i32) {
         switch (round_policy) {
             case FloatPolygonRounPolicy::RoundLower:
@@ -201,17 +217,12 @@ bool convert_polygon_2_npy_array_impl(const Chunks& chunks, const Indexes& alive
                 break;
             default: TELV_LOG_INFO("unknown round policy...."); return false;
         }
-        if (!int_convertible(selected(chunks, alive, chunk_begin, chunk_end), __func__))
-            return false;
+        if (!int32_exportable(each_of(targets))) return false;
     } else {
         TELV_LOG_INFO(
             "return the array with dtype float32,so the round policy will never be used!");
     }
-    const py::dtype dtype = vertex_dtype(convert_to_i32);
-    for_each_selected(chunks, alive, chunk_begin, chunk_end,
-                      [&](const PmrFloatPolygon& polygon, std::size_t k) {
-                          out[k] = new_polygon_array(polygon, dtype, convert_to_i32, round_policy);
-                      });
+    fill_new_arrays(targets, out, convert_to_i32, round_policy);
     return true;
 }
 
@@ -221,8 +232,9 @@ bool is_vertex_array(const py::array& array, const py::dtype& dtype, std::size_t
            static_cast<std::size_t>(array.shape(0)) == n && array.shape(1) == 2;
 }
 
-// The list form: one chunk's polygons into the caller's arrays.
-bool copy_polygon_2_npy_array_impl(const PmrFloatPolygons& polygons, std::vector<py::array>& arrays,
+// The list form: the exported polygons of the one chunk of a run in one piece into the caller's
+// arrays.
+bool copy_polygon_2_npy_array_impl(const Targets& polygons, std::vector<py::array>& arrays,
                                    bool convert_to_i32, FloatPolygonRounPolicy round_policy,
                                    bool check_npy) {
     if (arrays.size() != polygons.size()) return false;
@@ -237,7 +249,7 @@ bool copy_polygon_2_npy_array_impl(const PmrFloatPolygons& polygons, std::vector
             "we will check the dtype and shape from python array,if shape mismatch,will return "
             "false!");
         for (std::size_t i = 0; i < polygons.size(); ++i) {
-            if (!is_vertex_array(arrays[i], dtype, polygons[i].size())) {
+            if (!is_vertex_array(arrays[i], dtype, polygons[i]->size())) {
                 TELV_LOG_ERROR(
                     "the shape/dtype is not satisfy our requires,so will not copy any data to "
                     "python...");
@@ -250,13 +262,7 @@ bool copy_polygon_2_npy_array_impl(const PmrFloatPolygons& polygons, std::vector
             "pointer,this is unsafe!");
     }
     if (convert_to_i32 && !is_round_policy(round_policy)) return false;
-    const auto targets = listed(polygons);
-    if (!writable_targets(targets, arrays, __func__) ||
-        (convert_to_i32 && !int_convertible(targets, __func__)))
-        return false;
-    for (std::size_t i = 0; i < polygons.size(); ++i)
-        write_vertices(polygons[i], convert_to_i32, round_policy, arrays[i].mutable_data());
-    return true;
+    return write_targets(polygons, arrays, convert_to_i32, round_policy);
 }
 
 // The range form: the selected polygons of chunks [chunk_begin, chunk_end) into the caller's
@@ -281,7 +287,7 @@ bool copy_polygon_2_npy_array_impl(const Chunks& chunks, const Indexes& alive,
         return false;
     }
     const py::dtype dtype = vertex_dtype(convert_to_i32);
-    const auto targets = selected(chunks, alive, chunk_begin, chunk_end);
+    const Targets targets = selected(chunks, alive, chunk_begin, chunk_end);
     if (check_npy) {
         TELV_LOG_INFO(
             "check the dtype and shape from the numpy array,if checi failed,just return false!");
@@ -305,12 +311,33 @@ bool copy_polygon_2_npy_array_impl(const Chunks& chunks, const Indexes& alive,
     } else if (!is_round_policy(round_policy)) {
         return false;
     }
-    if (!writable_targets(targets, arrays, __func__) ||
-        (convert_to_i32 && !int_convertible(targets, __func__)))
-        return false;
-    for (std::size_t k = 0; k < targets.size(); ++k)
-        write_vertices(*targets[k], convert_to_i32, round_policy, arrays[k].mutable_data());
-    return true;
+    return write_targets(targets, arrays, convert_to_i32, round_policy);
+}
+
+// The exported polygons of chunks [chunk_begin, chunk_end) by `selection`, as new arrays: the
+// list form on the one chunk of a run in one piece (the range [0, 1)), the range form after a
+// tiled run.
+bool export_new_arrays(const Chunks& chunks, const Indexes& selection, std::size_t chunk_begin,
+                       std::size_t chunk_end, std::vector<py::array>& out, bool convert_to_i32,
+                       FloatPolygonRounPolicy round_policy) {
+    if (chunks.size() == 1)
+        return chunk_begin == 0 &&
+               convert_polygon_list_2_npy_array(selected(chunks, selection, 0, 1), out,
+                                                convert_to_i32, round_policy);
+    return convert_polygon_2_npy_array_impl(chunks, selection, chunk_begin, chunk_end, out,
+                                            convert_to_i32, round_policy);
+}
+
+// The same into the caller's arrays.
+bool export_into_arrays(const Chunks& chunks, const Indexes& selection, std::size_t chunk_begin,
+                        std::size_t chunk_end, std::vector<py::array>& arrays, bool convert_to_i32,
+                        FloatPolygonRounPolicy round_policy, bool check_npy) {
+    if (chunks.size() == 1)
+        return chunk_begin == 0 &&
+               copy_polygon_2_npy_array_impl(selected(chunks, selection, 0, 1), arrays,
+                                             convert_to_i32, round_policy, check_npy);
+    return copy_polygon_2_npy_array_impl(chunks, selection, chunk_begin, chunk_end, arrays,
+                                         convert_to_i32, round_policy, check_npy);
 }
 
 py::array empty_u8_array() { return new_array("u8", {0}); }
@@ -325,7 +352,6 @@ py::array u8_array(const std::vector<std::uint64_t>& values) {
 py::array get_alive_polygon_shapes_impl(const Chunks& chunks, const Indexes& alive,
                                         std::size_t chunk_begin, std::size_t chunk_end) {
     const bool range_ok = chunk_begin <= chunk_end && chunk_end <= chunks.size();
-    std::vector<std::uint64_t> shapes;
     if (chunks.size() <= 1) {
         if (!range_ok) return empty_u8_array();
         if (chunks.empty()) {
@@ -333,18 +359,18 @@ py::array get_alive_polygon_shapes_impl(const Chunks& chunks, const Indexes& ali
             return empty_u8_array();
         }
         TELV_LOG_INFO("every polygon is valid while the chunk is 1");
-        for (const auto& polygon : chunks[0]) shapes.push_back(polygon.size());
-        return u8_array(shapes);
+    } else {
+        if (alive.size() != chunks.size()) {
+            TELV_LOG_INFO(
+                "maybe not collect the alive polygon indexes,the size of it {} not equal to "
+                "n_chunks {} ",
+                alive.size(), chunks.size());
+            return empty_u8_array();
+        }
+        if (!range_ok || !indexes_in_range(chunks, alive, chunk_begin, chunk_end))
+            return empty_u8_array();
     }
-    if (alive.size() != chunks.size()) {
-        TELV_LOG_INFO(
-            "maybe not collect the alive polygon indexes,the size of it {} not equal to n_chunks "
-            "{} ",
-            alive.size(), chunks.size());
-        return empty_u8_array();
-    }
-    if (!range_ok || !indexes_in_range(chunks, alive, chunk_begin, chunk_end))
-        return empty_u8_array();
+    std::vector<std::uint64_t> shapes;
     shapes.reserve(selected_count(alive, chunk_begin, chunk_end));
     for_each_selected(
         chunks, alive, chunk_begin, chunk_end,
@@ -374,13 +400,20 @@ const std::vector<PmrFloatPolygons>& PyParallelWatershedCellRunner::polygons_of(
 }
 
 const PyParallelWatershedCellRunner::Selection& PyParallelWatershedCellRunner::export_selection(
-    PolygonCategory category, Selection& cells) const {
+    PolygonCategory category, Selection& scratch) const {
+    const auto& chunks = polygons_of(category);
+    // One piece overlaps nothing: every polygon of it is kept, whatever the flags say.
+    if (chunks.size() == 1) {
+        scratch.assign(1, std::vector<std::size_t>(chunks[0].size()));
+        std::iota(scratch[0].begin(), scratch[0].end(), std::size_t{0});
+        return scratch;
+    }
     if (category == PolygonCategory::Nuclei) return alive_polygon_indexes;
-    cells.assign(alive_polygon_indexes.size(), {});
-    for_each_selected_cell_position([&cells](std::size_t c, std::size_t j) {
-        if (c < cells.size()) cells[c].push_back(j);
+    scratch.assign(alive_polygon_indexes.size(), {});
+    for_each_selected_cell_position([&scratch](std::size_t c, std::size_t j) {
+        if (c < scratch.size()) scratch[c].push_back(j);
     });
-    return cells;
+    return scratch;
 }
 
 std::vector<py::array> PyParallelWatershedCellRunner::get_chunk_npy_polygon(
@@ -395,21 +428,17 @@ std::vector<py::array> PyParallelWatershedCellRunner::get_chunk_npy_polygon(
         TELV_LOG_INFO("the sizeof chunk nuclei polygons is 0,maybe not do cell segmentation?");
         return out;
     }
-    if (chunks.size() == 1) {
-        if (chunk_index != 0) {
-            TELV_LOG_INFO("the n_chunks is 1,but specify chunk_index:{} which is out of range!",
-                          chunk_index);
-            return out;
-        }
-        if (!convert_polygon_list_2_npy_array(chunks[0], out, convert_to_i32, round_policy))
-            out.clear();
+    if (chunks.size() == 1 && chunk_index != 0) {
+        TELV_LOG_INFO("the n_chunks is 1,but specify chunk_index:{} which is out of range!",
+                      chunk_index);
         return out;
     }
-    Selection cells;
-    if (!convert_polygon_2_npy_array_impl(chunks, export_selection(polygon_category, cells),
-                                          chunk_index, chunk_index + 1, out, convert_to_i32,
-                                          round_policy)) {
-        TELV_LOG_ERROR("fail to get the npy polygon of chunk {}", chunk_index);
+    Selection scratch;
+    if (!export_new_arrays(chunks, export_selection(polygon_category, scratch), chunk_index,
+                           chunk_index + 1, out, convert_to_i32, round_policy)) {
+        // Only a tiled run's failure is named.
+        if (chunks.size() > 1)
+            TELV_LOG_ERROR("fail to get the npy polygon of chunk {}", chunk_index);
         out.clear();
     }
     return out;
@@ -431,16 +460,13 @@ std::vector<py::array> PyParallelWatershedCellRunner::get_npy_polygon(
         }
         return out;
     }
-    if (chunks.size() == 1) {
-        if (!convert_polygon_list_2_npy_array(chunks[0], out, convert_to_i32, round_policy))
-            out.clear();
-        return out;
-    }
-    Selection cells;
-    if (!convert_polygon_2_npy_array_impl(chunks, export_selection(polygon_category, cells), 0,
-                                          chunks.size(), out, convert_to_i32, round_policy)) {
-        TELV_LOG_ERROR("fail to get the {} polygon",
-                       polygon_category == PolygonCategory::Nuclei ? "nuclei" : "cell");
+    Selection scratch;
+    if (!export_new_arrays(chunks, export_selection(polygon_category, scratch), 0, chunks.size(),
+                           out, convert_to_i32, round_policy)) {
+        // Only a tiled run's failure is named.
+        if (chunks.size() > 1)
+            TELV_LOG_ERROR("fail to get the {} polygon",
+                           polygon_category == PolygonCategory::Nuclei ? "nuclei" : "cell");
         out.clear();
     }
     return out;
@@ -457,15 +483,10 @@ bool PyParallelWatershedCellRunner::get_chunk_npy_polygon_directly(
         TELV_LOG_INFO("maybe not invoke run func?the chunk data is empty!");
         return false;
     }
-    if (chunks.size() == 1) {
-        return chunk_index == 0 &&
-               copy_polygon_2_npy_array_impl(chunks[0], npy_polygons, convert_to_i32, round_policy,
-                                             check_npy);
-    }
-    Selection cells;
-    return copy_polygon_2_npy_array_impl(chunks, export_selection(polygon_category, cells),
-                                         chunk_index, chunk_index + 1, npy_polygons, convert_to_i32,
-                                         round_policy, check_npy);
+    Selection scratch;
+    return export_into_arrays(chunks, export_selection(polygon_category, scratch), chunk_index,
+                              chunk_index + 1, npy_polygons, convert_to_i32, round_policy,
+                              check_npy);
 }
 
 bool PyParallelWatershedCellRunner::get_npy_polygon_directly(std::vector<py::array>& npy_polygons,
@@ -481,22 +502,18 @@ bool PyParallelWatershedCellRunner::get_npy_polygon_directly(std::vector<py::arr
         TELV_LOG_INFO("maybe not invoke run() func?");
         return false;
     }
-    if (chunks.size() == 1)
-        return copy_polygon_2_npy_array_impl(chunks[0], npy_polygons, convert_to_i32, round_policy,
-                                             check_npy);
-    Selection cells;
-    return copy_polygon_2_npy_array_impl(chunks, export_selection(polygon_category, cells), 0,
-                                         chunks.size(), npy_polygons, convert_to_i32, round_policy,
-                                         check_npy);
+    Selection scratch;
+    return export_into_arrays(chunks, export_selection(polygon_category, scratch), 0, chunks.size(),
+                              npy_polygons, convert_to_i32, round_policy, check_npy);
 }
 
 py::array PyParallelWatershedCellRunner::get_chunk_polygon_shapes(
     std::size_t chunk_index, PolygonCategory polygon_category) const {
     const auto reading = read_state(__func__);
     if (!reading) return empty_u8_array();
-    Selection cells;
+    Selection scratch;
     return get_alive_polygon_shapes_impl(polygons_of(polygon_category),
-                                         export_selection(polygon_category, cells), chunk_index,
+                                         export_selection(polygon_category, scratch), chunk_index,
                                          chunk_index + 1);
 }
 
@@ -505,8 +522,8 @@ py::array PyParallelWatershedCellRunner::get_polygon_shapes(
     const auto reading = read_state(__func__);
     if (!reading) return empty_u8_array();
     const auto& chunks = polygons_of(polygon_category);
-    Selection cells;
-    return get_alive_polygon_shapes_impl(chunks, export_selection(polygon_category, cells), 0,
+    Selection scratch;
+    return get_alive_polygon_shapes_impl(chunks, export_selection(polygon_category, scratch), 0,
                                          chunks.size());
 }
 

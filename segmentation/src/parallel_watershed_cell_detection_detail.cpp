@@ -23,17 +23,13 @@ auto rounded_by(FloatPolygonRounPolicy policy) {
 }  // namespace
 
 bool ParallelWatershedCellRunner::selected_have_int_vertices(PolygonCategory category) const {
-    bool all = true;
-    const auto check = [&all](const auto& polygon) {
-        all = all && watershed_cell_detection::has_int_vertices(polygon);
-    };
-    if (category == PolygonCategory::Nuclei) {
-        for_each_alive_nucleus(check);
-    } else {
-        for_each_selected_cell(check);
-    }
-    if (!all) TELV_LOG_ERROR("a polygon vertex is not a number,so it can not be rounded to int32!");
-    return all;
+    return watershed_cell_detection::int32_exportable([&](const auto& visit) {
+        if (category == PolygonCategory::Nuclei) {
+            for_each_alive_nucleus(visit);
+        } else {
+            for_each_selected_cell(visit);
+        }
+    });
 }
 
 template <typename Point, typename Convert>

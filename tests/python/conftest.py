@@ -38,10 +38,10 @@ def hdab_params(**fields):
 def run_args(image, params=None, color=kv.ImageColorSpace.GrayScale, brightfield=False,
              image_type=kv.ColorImageType.Unspecified,
              stain=kv.StainChoiceType.ImageOPticalDensity, candidate_channel=0,
-             overlap=25, parallel=4, **extra):
+             downsample=1.0, overlap=25, parallel=4, **extra):
     """The thirteen arguments of run / run_with_async (the last two by their defaults)."""
     args = [image, brightfield, color, image_type, stain, False, candidate_channel,
-            blob_params() if params is None else params, 1.0, overlap, parallel]
+            blob_params() if params is None else params, downsample, overlap, parallel]
     return args, extra
 
 

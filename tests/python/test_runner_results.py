@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _C_kelvora as kv
-from conftest import blob_image, blob_params, hdab_params, log_lines, run, sample_rgb
+from conftest import blob_image, blob_params, hdab_params, log_lines, make_params, run, sample_rgb
 
 E = kv.ErrorCode
 NUCLEI, CELL = kv.PolygonCategory.Nuclei, kv.PolygonCategory.Cell
@@ -227,6 +227,53 @@ def test_direct_mask(result, capfd):
         before = array.copy()
         assert not runner.get_filled_mask_directly(array, 255, False, NUCLEI, P.RoundNearest)
         assert np.array_equal(array, before) and record in log_lines(capfd)
+
+
+def sample_at_a_tenth(tiled):
+    """The sample detected at a tenth of its resolution, where some outlines simplify away to no
+    vertex at all. Tiled: a white field just past the one-piece size with the sample 2 x 2 times
+    over the first tile's corner, so that the empty outlines come from four tiles."""
+    image = sample_rgb()
+    if tiled:
+        field = np.full((4097, 4097, 3), 255, np.uint8)
+        field[800:1824, 800:1824] = np.tile(image, (2, 2, 1))
+        image = field
+    params = make_params(background_radius=16.0, max_background=2.0, median_radius=2.0,
+                         guassian_sigma=3.0, brightness_threshold=0.1, polygon_min_area=40.0,
+                         polygon_max_area=1600.0, smooth_boundaries=True)
+    runner = run(kv.PyParallelWatershedCellRunner(), image, params=params,
+                 color=kv.ImageColorSpace.RGB, brightfield=True,
+                 image_type=kv.ColorImageType.BrightfieldHAndDAB,
+                 stain=kv.StainChoiceType.ImageHematoxylin, downsample=10.0)
+    assert runner.is_success() and (runner.get_n_chunks() > 1) == tiled
+    return runner
+
+
+@pytest.mark.parametrize("tiled", [False, True], ids=["one piece", "tiled"])
+def test_outlines_without_vertices_export_as_empty_arrays(tiled):
+    runner = sample_at_a_tenth(tiled)
+    shapes = runner.get_polygon_shapes(NUCLEI)
+    assert (shapes == 0).any() and (shapes > 0).any()
+    chunk = next(k for k in range(runner.get_n_chunks())
+                 if (runner.get_chunk_polygon_shapes(k, NUCLEI) == 0).any())
+    chunk_shapes = runner.get_chunk_polygon_shapes(chunk, NUCLEI)
+    for to_i32, policy in ((False, P.RoundNearest), (True, P.RoundUpper), (True, P.RoundLower),
+                           (True, P.RoundNearest)):
+        dtype = np.int32 if to_i32 else np.float32
+        polygons = runner.get_npy_polygon(NUCLEI, to_i32, policy)
+        assert [(p.shape, p.dtype) for p in polygons] == [((n, 2), dtype) for n in shapes]
+        of_chunk = runner.get_chunk_npy_polygon(chunk, NUCLEI, to_i32, policy)
+        assert [p.shape for p in of_chunk] == [(n, 2) for n in chunk_shapes]
+        for check_npy in (True, False):
+            arrays = [np.full((n, 2), -1, dtype) for n in shapes]
+            assert runner.get_npy_polygon_directly(arrays, NUCLEI, to_i32, policy, check_npy)
+            assert all(map(np.array_equal, arrays, polygons))
+            arrays = [np.full((n, 2), -1, dtype) for n in chunk_shapes]
+            assert runner.get_chunk_npy_polygon_directly(arrays, chunk, NUCLEI, to_i32, policy,
+                                                         check_npy)
+            assert all(map(np.array_equal, arrays, of_chunk))
+    # The mask paints the others; an outline without vertices covers no pixel.
+    assert runner.get_filled_mask(255, NUCLEI).any()
 
 
 def test_masks_and_exports_without_results(capfd):

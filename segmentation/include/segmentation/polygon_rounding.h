@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "segmentation/polygon_types.h"
+#include "utils/log_site.h"
 
 // How a stored float vertex coordinate becomes an int32: the one rule of every integer export of
 // the runner's polygons (native getters, numpy exports, masks).
@@ -56,6 +57,24 @@ bool has_int_vertices(const Polygon& polygon) {
     for (const auto& p : polygon)
         if (std::isnan(p.x) || std::isnan(p.y)) return false;
     return true;
+}
+
+namespace detail {
+// The record of an int32 export refused for a NaN vertex, written for `site`.
+void log_vertex_without_int(const utils::log::LogSite& site);
+}  // namespace detail
+
+// The check every int32 export makes before it writes anything: true when every polygon it
+// would write has int vertices (has_int_vertices). `for_each_polygon(visit)` calls visit(polygon)
+// for each of them. Otherwise one error record of the caller (its file, line and function) and
+// false.
+template <typename ForEachPolygon>
+bool int32_exportable(ForEachPolygon&& for_each_polygon,
+                      utils::log::LogSite site = utils::log::LogSite::here()) {
+    bool all = true;
+    for_each_polygon([&all](const auto& polygon) { all = all && has_int_vertices(polygon); });
+    if (!all) detail::log_vertex_without_int(site);
+    return all;
 }
 
 }  // namespace telv::segmentation::watershed_cell_detection
