@@ -27,7 +27,7 @@ void PyParallelWatershedCellRunner::run_impl(
         // The entry reset the state, lowered the cancel flag and accepted the colour space
         // before this thread could run: a cancel requested since then belongs to this run.
         TELV_LOG_INFO("initialize the state of runner!");
-        const bool need_cells = watershed_params.cell_expansion_radius > 0;
+        const bool need_cells = watershed_cell_detection::wants_cells(watershed_params);
         const ChunkPreprocessArgs args{exclude_DAB, is_brightfield, color_space_type,
                                        image_type,  stain_choice,   candidate_channel};
         if (runs_in_one_piece(input_image.height, input_image.width)) {
@@ -179,7 +179,7 @@ void PyParallelWatershedCellRunner::range_task_impl(
                  run_chunk(view, params, static_cast<double>(downsample_factor), worker_index, k));
     TELV_LOG_INFO("*******block -> {} is finished,find {} nuclei and {} cells******", block,
                   nuclei_polygons[k].size(),
-                  params.cell_expansion_radius > 0 ? cell_polygons[k].size() : 0);
+                  watershed_cell_detection::wants_cells(params) ? cell_polygons[k].size() : 0);
 }
 
 }  // namespace telv::segmentation::python

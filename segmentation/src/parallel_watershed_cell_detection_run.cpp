@@ -58,12 +58,8 @@ ErrorCode ParallelWatershedCellRunnerBase::run_chunk(const ImageMat<float>& chun
                                                      const WatershedRunningParams& p,
                                                      double downsample_factor, std::size_t worker,
                                                      std::size_t chunk_index) {
-    return watershed_cell_detection_impl(
-        chunk, p.background_radius, p.max_background, p.median_radius, p.guassian_sigma,
-        p.brightness_threshold, p.polygon_min_area, p.polygon_max_area, p.merge_all,
-        p.apply_watershed_postprocess, p.cell_expansion_radius, p.smooth_boundaries,
-        p.background_by_reconstruction, p.refine_boundary, downsample_factor,
-        runtime_buffers[worker], temp_polygon_buffers[worker], chunk_index);
+    return watershed_cell_detection_impl(chunk, p, downsample_factor, runtime_buffers[worker],
+                                         temp_polygon_buffers[worker], chunk_index);
 }
 
 bool ParallelWatershedCellRunnerBase::run(
@@ -106,7 +102,7 @@ bool ParallelWatershedCellRunnerBase::run_impl(const ImageMat<float>& image,
                                  : ErrorCode::InvalidMatShape);
         return false;
     }
-    const bool need_cells = watershed_params.cell_expansion_radius > 0;
+    const bool need_cells = watershed_cell_detection::wants_cells(watershed_params);
     if (runs_in_one_piece(image.height, image.width))
         return run_single_piece(image, watershed_params, downsample_factor, need_cells);
     return run_tiles(image, watershed_params, downsample_factor, overlap, parallel, numa_node,

@@ -146,9 +146,17 @@ public:
                   std::size_t overlap, std::size_t parallel, int numa_node = -1);
 
     // The per-chunk pipeline: turns one single-channel float chunk (layout right) into nuclei
-    // and, with cell_expansion_radius > 0, cell polygons appended to the chunk's lists, in chunk
+    // and, when the parameters want cells, cell polygons appended to the chunk's lists, in chunk
     // coordinates. All scratch comes from shared_buffer (at least 20 bytes a pixel) and
     // temp_polygon_buffer (grown to 2 MiB). Returns Ok, or the code of the first failing step.
+    ErrorCode watershed_cell_detection_impl(const core::mat::ImageMat<float>& chunk,
+                                            const WatershedRunningParams& params,
+                                            double downsample_factor,
+                                            std::vector<char>& shared_buffer,
+                                            std::vector<char>& temp_polygon_buffer,
+                                            std::size_t chunk_index);
+    // The same with the parameters one by one, packed into the record above (exclude_DAB and
+    // make_measurements, which the pipeline does not read, stay false).
     ErrorCode watershed_cell_detection_impl(
         const core::mat::ImageMat<float>& chunk, double background_radius, double max_background,
         double median_radius, double guassian_sigma, double brightness_threshold,
@@ -289,7 +297,6 @@ protected:
 
 private:
     struct TiledRun;
-    struct TileParams;
     struct TilePipeline;
 
     // The per-chunk half of both initialisers; records carry the caller's name.
