@@ -28,8 +28,8 @@ void PyParallelWatershedCellRunner::run_impl(
                                    stain_choice, candidate_channel},
                                   &cancel_flag);
         const ErrorCode refused = drive_run(road,
-                                            {watershed_params, downsample_factor, overlap,
-                                             parallel, release_allocate_buffer, numa_node},
+                                            {watershed_params, downsample_factor, overlap, parallel,
+                                             release_allocate_buffer, numa_node},
                                             {chunk_rects, chunk_grid, x_chunks, y_chunks});
         if (refused != ErrorCode::Ok)
             record_run_failure(refused, watershed_cell_detection::wants_cells(watershed_params));

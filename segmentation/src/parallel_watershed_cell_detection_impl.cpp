@@ -589,20 +589,22 @@ ErrorCode ParallelWatershedCellRunnerBase::watershed_cell_detection_impl(
     bool background_by_reconstruction, bool refine_boundary, double downsample_factor,
     std::vector<char>& shared_buffer, std::vector<char>& temp_polygon_buffer,
     std::size_t chunk_index) {
-    WatershedRunningParams params;
-    params.background_radius = background_radius;
-    params.max_background = max_background;
-    params.median_radius = median_radius;
-    params.guassian_sigma = guassian_sigma;
-    params.brightness_threshold = brightness_threshold;
-    params.polygon_min_area = polygon_min_area;
-    params.polygon_max_area = polygon_max_area;
-    params.merge_all = merge_all;
-    params.apply_watershed_postprocess = apply_watershed_postprocess;
-    params.cell_expansion_radius = cell_expansion_radius;
-    params.smooth_boundaries = smooth_boundaries;
-    params.background_by_reconstruction = background_by_reconstruction;
-    params.refine_boundary = refine_boundary;
+    // In the record's field order; the two fields the pipeline does not read stay false.
+    const WatershedRunningParams params{background_radius,
+                                        max_background,
+                                        median_radius,
+                                        guassian_sigma,
+                                        brightness_threshold,
+                                        polygon_min_area,
+                                        polygon_max_area,
+                                        cell_expansion_radius,
+                                        merge_all,
+                                        apply_watershed_postprocess,
+                                        /*exclude_DAB=*/false,
+                                        smooth_boundaries,
+                                        /*make_measurements=*/false,
+                                        background_by_reconstruction,
+                                        refine_boundary};
     return watershed_cell_detection_impl(chunk, params, downsample_factor, shared_buffer,
                                          temp_polygon_buffer, chunk_index);
 }

@@ -1,9 +1,10 @@
 // The two roads through the run driver: a whole float plane copied out tile by tile, and an
 // 8-bit image converted tile by tile. Each logs the texts its runner has always written.
 
+#include "segmentation/parallel_watershed_cell_detection_roads.h"
+
 #include <cstring>
 
-#include "segmentation/parallel_watershed_cell_detection_roads.h"
 #include "segmentation/watershed_cell_detection_utils.h"
 #include "utils/logger.h"
 
@@ -48,19 +49,14 @@ constexpr RunTexts kConvertingTexts{
 }  // namespace
 
 PlaneRoad::PlaneRoad(const ImageMat<float>& image)
-    : RunRoad(kPlaneTexts, nullptr, false, false), image_(image) {}
+    : RunRoad(image.height, image.width, kPlaneTexts, nullptr, false, false), image_(image) {}
 
 ErrorCode PlaneRoad::whole_plane(ImageMat<float>&, const ImageMat<float>*& plane) const {
     plane = &image_;
     return ErrorCode::Ok;
 }
 
-ErrorCode PlaneRoad::check_tile(const TileRect&, const std::string&) const {
-    return ErrorCode::Ok;
-}
-
-ErrorCode PlaneRoad::fill_tile(const TileRect& r, ImageMat<float>& tile,
-                               const std::string&) const {
+ErrorCode PlaneRoad::fill_tile(const TileRect& r, ImageMat<float>& tile, const std::string&) const {
     const std::size_t width = static_cast<std::size_t>(r.x2 - r.x1);
     for (int y = r.y1; y < r.y2; ++y) {
         const float* src = image_.data + image_.offset(y, r.x1);
@@ -77,7 +73,9 @@ ErrorCode PlaneRoad::fill_tile(const TileRect& r, ImageMat<float>& tile,
 ConvertingRoad::ConvertingRoad(const ImageMat<std::uint8_t>& image,
                                const ChunkPreprocessArgs& conversion,
                                const std::atomic<bool>* cancel_flag)
-    : RunRoad(kConvertingTexts, cancel_flag, true, true), image_(image), conversion_(conversion) {}
+    : RunRoad(image.height, image.width, kConvertingTexts, cancel_flag, true, true),
+      image_(image),
+      conversion_(conversion) {}
 
 ErrorCode ConvertingRoad::convert(int x1, int y1, int width, int height,
                                   ImageMat<float>& out) const {

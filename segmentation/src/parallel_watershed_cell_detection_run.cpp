@@ -112,8 +112,7 @@ bool ParallelWatershedCellRunnerBase::run_impl(const ImageMat<float>& image,
     return false;
 }
 
-ErrorCode ParallelWatershedCellRunnerBase::drive_run(const RunRoad& road,
-                                                     const RunRequest& request,
+ErrorCode ParallelWatershedCellRunnerBase::drive_run(const RunRoad& road, const RunRequest& request,
                                                      TileLayoutSink layout) {
     const bool need_cells = watershed_cell_detection::wants_cells(request.params);
     if (runs_in_one_piece(road.height(), road.width()))

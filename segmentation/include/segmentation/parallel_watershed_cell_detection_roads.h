@@ -54,29 +54,33 @@ class RunRoad {
 public:
     using ErrorCode = core::base::Status::ErrorCode;
 
-    // cancel_flag, when not null, is raised from any thread to cancel the tiles not yet taken;
-    // `narrow` hands the tiles the downsample factor narrowed to float; `collect` fills the
-    // alive indexes at the end of a run.
-    RunRoad(const RunTexts& road_texts, const std::atomic<bool>* cancel_flag, bool narrow,
-            bool collect)
+    // An image of height x width pixels, at least 1 x 1. cancel_flag, when not null, is raised
+    // from any thread to cancel the tiles not yet taken; `narrow` hands the tiles the downsample
+    // factor narrowed to float; `collect` fills the alive indexes at the end of a run.
+    RunRoad(int height, int width, const RunTexts& road_texts, const std::atomic<bool>* cancel_flag,
+            bool narrow, bool collect)
         : texts(road_texts),
           cancel(cancel_flag),
           narrow_tile_downsample(narrow),
-          collect_alive_indexes(collect) {}
+          collect_alive_indexes(collect),
+          height_(height),
+          width_(width) {}
     virtual ~RunRoad() = default;
     RunRoad(const RunRoad&) = delete;
     RunRoad& operator=(const RunRoad&) = delete;
 
-    // The image's size; at least 1 x 1.
-    virtual int height() const = 0;
-    virtual int width() const = 0;
+    int height() const { return height_; }
+    int width() const { return width_; }
     // The whole image as one float plane, for a run in one piece: `plane` points at it, and
     // `storage` holds it when it has to be made. Any other code refuses the run (logged here).
     virtual ErrorCode whole_plane(core::mat::ImageMat<float>& storage,
                                   const core::mat::ImageMat<float>*& plane) const = 0;
-    // A tile's own refusal before anything is done for it, or Ok; `block` is its text.
-    virtual ErrorCode check_tile(const tile_util::TileRect& rect,
-                                 const std::string& block) const = 0;
+    // A tile's own refusal before anything is done for it, or Ok (none by default); `block` is
+    // its text.
+    virtual ErrorCode check_tile(const tile_util::TileRect& /*rect*/,
+                                 const std::string& /*block*/) const {
+        return ErrorCode::Ok;
+    }
     // Fills `tile`, of the rectangle's size over the worker's tile buffer, with the rectangle's
     // float plane; any other code than Ok is the tile's status (logged here).
     virtual ErrorCode fill_tile(const tile_util::TileRect& rect, core::mat::ImageMat<float>& tile,
@@ -86,6 +90,10 @@ public:
     const std::atomic<bool>* const cancel;
     const bool narrow_tile_downsample;
     const bool collect_alive_indexes;
+
+private:
+    int height_;
+    int width_;
 };
 
 // The road of a caller that holds the whole image as one float plane (the base runner's
@@ -95,11 +103,8 @@ class PlaneRoad final : public RunRoad {
 public:
     // `image` (single-channel, at least 1 x 1) outlives the road.
     explicit PlaneRoad(const core::mat::ImageMat<float>& image);
-    int height() const override { return image_.height; }
-    int width() const override { return image_.width; }
     ErrorCode whole_plane(core::mat::ImageMat<float>& storage,
                           const core::mat::ImageMat<float>*& plane) const override;
-    ErrorCode check_tile(const tile_util::TileRect& rect, const std::string& block) const override;
     ErrorCode fill_tile(const tile_util::TileRect& rect, core::mat::ImageMat<float>& tile,
                         const std::string& block) const override;
 
@@ -119,8 +124,6 @@ public:
     // `image` (layout right, at least 1 x 1) outlives the road; so does `cancel`, when given.
     ConvertingRoad(const core::mat::ImageMat<std::uint8_t>& image,
                    const ChunkPreprocessArgs& conversion, const std::atomic<bool>* cancel);
-    int height() const override { return image_.height; }
-    int width() const override { return image_.width; }
     ErrorCode whole_plane(core::mat::ImageMat<float>& storage,
                           const core::mat::ImageMat<float>*& plane) const override;
     ErrorCode check_tile(const tile_util::TileRect& rect, const std::string& block) const override;
@@ -129,8 +132,7 @@ public:
 
 private:
     // image_preprocess of the rectangle into `out` at its origin.
-    ErrorCode convert(int x1, int y1, int width, int height,
-                      core::mat::ImageMat<float>& out) const;
+    ErrorCode convert(int x1, int y1, int width, int height, core::mat::ImageMat<float>& out) const;
 
     const core::mat::ImageMat<std::uint8_t>& image_;
     const ChunkPreprocessArgs conversion_;

@@ -134,8 +134,8 @@ void detect(RunnerAccess& r, Road road, const ImageMat<std::uint8_t>& image,
                           1.0, 25, parallel));
         return;
     }
-    const ConvertingRoad converting(image, {false, kBrightfield, kColorSpace, kImageType, kStain, 0},
-                                    nullptr);
+    const ConvertingRoad converting(
+        image, {false, kBrightfield, kColorSpace, kImageType, kStain, 0}, nullptr);
     std::vector<telv::segmentation::tile_util::TileRect> rects;
     std::vector<telv::segmentation::tile_util::TileIndex> indexes;
     std::int32_t tiles_x = 0;
