@@ -296,8 +296,9 @@ private:
     };
     // Lays tiles of kTileSize, grown by `overlap` on every side and clipped to the image, over a
     // height x width image: rects and indexes row by row (as compute_tile_infos leaves them),
-    // and the plan. InvalidTileError, logged, when the overlap is outside 1 .. a tile side, or
-    // the layout gives no tile or not tile_nx x tile_ny of them.
+    // and the plan. InvalidTileError, logged, when the overlap is outside 1 .. a tile side, when
+    // the layout gives no tile or not tile_nx x tile_ny of them, or when the overlap exceeds
+    // what the overlap resolution handles (max_resolvable_overlap; rects and indexes emptied).
     ErrorCode plan_tiles(int height, int width, std::size_t overlap,
                          std::vector<tile_util::TileRect>& rects,
                          std::vector<tile_util::TileIndex>& indexes, TilePlan& plan);
