@@ -208,15 +208,6 @@ public:
     bool last_run_succeeded() const;
 
 private:
-    // The conversion arguments every tile task of a run reads.
-    struct ChunkPreprocessArgs {
-        bool exclude_DAB;
-        bool is_brightfield;
-        ImageColorSpaceType color_space_type;
-        ColorImageType image_type;
-        StainChoiceType stain_choice;
-        std::int32_t candidate_channel;
-    };
     // Per chunk, the positions of the polygons an export takes (see export_selection).
     using Selection = std::vector<std::vector<std::size_t>>;
 
@@ -247,25 +238,6 @@ private:
     // failure result) on a refusal.
     bool begin_run(pybind11::array& image, ImageColorSpaceType color_space_type, bool need_cells,
                    const char* caller, bool log_lock);
-    // The two roads of run_impl: the whole image as one float plane on this thread, or tiles
-    // that the pool's tasks convert one by one. status_count gets the number of statuses a
-    // caught exception leaves (one per tile once the layout is known).
-    void drive_single_piece(const ChunkPreprocessArgs& args,
-                            const watershed_cell_detection::WatershedRunningParams& params,
-                            double downsample_factor, bool need_cells,
-                            bool release_allocate_buffer);
-    void drive_tiles(const ChunkPreprocessArgs& args,
-                     const watershed_cell_detection::WatershedRunningParams& params,
-                     double downsample_factor, std::size_t overlap, std::size_t parallel,
-                     bool need_cells, bool release_allocate_buffer, int numa_node,
-                     std::size_t& status_count);
-    // One pool task: takes the next tile, converts it into the worker's tile buffer and runs the
-    // pipeline on it.
-    void range_task_impl(const watershed_cell_detection::WatershedRunningParams& params,
-                         bool is_brightfield, ImageColorSpaceType color_space_type,
-                         ColorImageType image_type, StainChoiceType stain_choice, bool exclude_DAB,
-                         int candidate_channel, float downsample_factor, std::size_t worker_index);
-
     // Reading rights on the state for one getter; refused (with a warning naming `caller`)
     // while a run or a clear owns it.
     RunGate::Reader read_state(const char* caller) const;

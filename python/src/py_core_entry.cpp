@@ -10,6 +10,7 @@
 namespace telv::segmentation::python {
 
 namespace py = pybind11;
+using watershed_cell_detection::wants_cells;
 using watershed_cell_detection::WatershedRunningParams;
 
 PyParallelWatershedCellRunner::~PyParallelWatershedCellRunner() {
@@ -99,8 +100,7 @@ void PyParallelWatershedCellRunner::run(
     std::size_t overlap, std::size_t parallel, bool release_allocate_buffer, int numa_node) {
     // Another Python thread may change the caller's object while the lock is released.
     const WatershedRunningParams params = watershed_params;
-    if (!begin_run(image, color_space_type, params.cell_expansion_radius > 0, __func__, true))
-        return;
+    if (!begin_run(image, color_space_type, wants_cells(params), __func__, true)) return;
     TELV_LOG_INFO("release the gil...");
     without_gil([&] {
         const RunGate::Handover run_over(gate, finished);
@@ -118,8 +118,7 @@ void PyParallelWatershedCellRunner::run_with_async(
     std::size_t overlap, std::size_t parallel, bool release_allocate_buffer, int numa_node) {
     TELV_LOG_INFO("run with async,please invoke wait or use is_finished to sync the task!");
     const WatershedRunningParams params = watershed_params;
-    if (!begin_run(image, color_space_type, params.cell_expansion_radius > 0, __func__, false))
-        return;
+    if (!begin_run(image, color_space_type, wants_cells(params), __func__, false)) return;
     TELV_LOG_INFO("release the gil,so other python can use mt to run...");
     without_gil([&] {
         std::lock_guard<std::mutex> lock(async_mutex);
@@ -139,7 +138,7 @@ void PyParallelWatershedCellRunner::run_with_async(
         } catch (...) {
             // No thread: the run ends here, failed.
             const RunGate::Handover run_over(gate, finished);
-            record_run_failure(ErrorCode::RuntimeError, params.cell_expansion_radius > 0);
+            record_run_failure(ErrorCode::RuntimeError, wants_cells(params));
             throw;
         }
     });

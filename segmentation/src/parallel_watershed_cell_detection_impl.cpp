@@ -38,6 +38,7 @@ using image_proc::PolyMasks;
 using image_proc::poly_mask::PreferPolyMask;
 using Arena = std::pmr::monotonic_buffer_resource;
 using watershed_cell_detection::FloatPoint;
+using watershed_cell_detection::wants_cells;
 
 namespace {
 
@@ -180,34 +181,16 @@ ErrorCode extract_pmr_polygons_to_result(const OutlinePolygons& outlines,
     return ErrorCode::Ok;
 }
 
-// The pipeline's parameters, as the caller passed them.
-struct ParallelWatershedCellRunnerBase::TileParams {
-    double background_radius;
-    double max_background;
-    double median_radius;
-    double guassian_sigma;
-    double brightness_threshold;
-    double polygon_min_area;
-    double polygon_max_area;
-    bool merge_all;
-    bool apply_watershed_postprocess;
-    double cell_expansion_radius;
-    bool smooth_boundaries;
-    bool background_by_reconstruction;
-    bool refine_boundary;
-    double downsample_factor;
-};
-
-// One call of the pipeline: the tile, its parameters, the planes carved from
-// the worker's buffer (with the mask arena over one of them) and the outline
-// arena over the worker's polygon buffer. Lists are declared after the arenas
-// so that they are destroyed first.
+// One call of the pipeline: the tile, the run's parameters and downsample factor, the planes
+// carved from the worker's buffer (the mask arena among them) and the outline arena over the
+// worker's polygon buffer. Lists are declared after the arenas so that they are destroyed first.
 struct ParallelWatershedCellRunnerBase::TilePipeline {
     static constexpr const char* kFn = "watershed_cell_detection_impl";
 
     ParallelWatershedCellRunnerBase& runner;
     const ImageMat<float>& tile;
-    const TileParams& p;
+    const WatershedRunningParams& p;
+    double downsample_factor;
     std::size_t chunk_index;
     TilePlanes planes;
     Arena outline_arena;
@@ -220,11 +203,13 @@ struct ParallelWatershedCellRunnerBase::TilePipeline {
     std::size_t kept = 0;
 
     TilePipeline(ParallelWatershedCellRunnerBase& r, const ImageMat<float>& t,
-                 const TileParams& params, std::vector<char>& shared_buffer,
-                 std::vector<char>& temp_buffer, std::size_t chunk)
+                 const WatershedRunningParams& params, double downsample,
+                 std::vector<char>& shared_buffer, std::vector<char>& temp_buffer,
+                 std::size_t chunk)
         : runner(r),
           tile(t),
           p(params),
+          downsample_factor(downsample),
           chunk_index(chunk),
           planes(shared_buffer, t.height, t.width),
           outline_arena(temp_buffer.data(), temp_buffer.size(), std::pmr::get_default_resource()),
@@ -442,7 +427,7 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::trace_and_filter_nuclei
     }
     flags.assign(masks.size(), 1);
     const AreaBounds bounds(p.polygon_min_area, p.polygon_max_area);
-    const bool cells = p.cell_expansion_radius > 0;
+    const bool cells = wants_cells(p);
     std::size_t vertex_sum = 0;
     kept = 0;
     for (std::size_t k = 0; k < masks.size(); ++k) {
@@ -474,7 +459,7 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::hand_over_nuclei(std::s
     list.reserve(kept);
     return check(extract_pmr_polygons_to_result(outlines, flags, list,
                                                 runner.nuclei_resources[chunk_index].get(),
-                                                p.smooth_boundaries, p.downsample_factor),
+                                                p.smooth_boundaries, downsample_factor),
                  "extract nuclei polygons...");
 }
 
@@ -519,7 +504,7 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::grow_cells() {
     flags.clear();
     TELV_RETURN_IF_ERROR(check(extract_pmr_polygons_to_result(
                                    outlines, flags, list, runner.cell_resources[chunk_index].get(),
-                                   p.smooth_boundaries, p.downsample_factor),
+                                   p.smooth_boundaries, downsample_factor),
                                "extract cell polygons..."));
     // Cells come in raster order of their regions, not in the order of their
     // nuclei: each one keeps the index of its nucleus (its label - 1).
@@ -546,16 +531,12 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::run() {
     }
     if (p.refine_boundary && p.guassian_sigma > 1.5) TELV_RETURN_IF_ERROR(refine_boundaries());
     TELV_RETURN_IF_ERROR(trace_and_filter_nuclei(found));
-    if (!found || kept == 0 || !(p.cell_expansion_radius > 0)) return ErrorCode::Ok;
+    if (!found || kept == 0 || !wants_cells(p)) return ErrorCode::Ok;
     return grow_cells();
 }
 
 ErrorCode ParallelWatershedCellRunnerBase::watershed_cell_detection_impl(
-    const ImageMat<float>& chunk, double background_radius, double max_background,
-    double median_radius, double guassian_sigma, double brightness_threshold,
-    double polygon_min_area, double polygon_max_area, bool merge_all,
-    bool apply_watershed_postprocess, double cell_expansion_radius, bool smooth_boundaries,
-    bool background_by_reconstruction, bool refine_boundary, double downsample_factor,
+    const ImageMat<float>& chunk, const WatershedRunningParams& params, double downsample_factor,
     std::vector<char>& shared_buffer, std::vector<char>& temp_polygon_buffer,
     std::size_t chunk_index) {
     if (temp_polygon_buffer.size() < kTempPolygonBufferSize)
@@ -573,22 +554,37 @@ ErrorCode ParallelWatershedCellRunnerBase::watershed_cell_detection_impl(
             chunk.height, chunk.width, kRuntimeBytesPerPixel, needed, shared_buffer.size());
         return ErrorCode::InvalidbufferSize;
     }
-    const TileParams params{background_radius,
-                            max_background,
-                            median_radius,
-                            guassian_sigma,
-                            brightness_threshold,
-                            polygon_min_area,
-                            polygon_max_area,
-                            merge_all,
-                            apply_watershed_postprocess,
-                            cell_expansion_radius,
-                            smooth_boundaries,
-                            background_by_reconstruction,
-                            refine_boundary,
-                            downsample_factor};
-    TilePipeline pipeline(*this, chunk, params, shared_buffer, temp_polygon_buffer, chunk_index);
+    TilePipeline pipeline(*this, chunk, params, downsample_factor, shared_buffer,
+                          temp_polygon_buffer, chunk_index);
     return pipeline.run();
+}
+
+ErrorCode ParallelWatershedCellRunnerBase::watershed_cell_detection_impl(
+    const ImageMat<float>& chunk, double background_radius, double max_background,
+    double median_radius, double guassian_sigma, double brightness_threshold,
+    double polygon_min_area, double polygon_max_area, bool merge_all,
+    bool apply_watershed_postprocess, double cell_expansion_radius, bool smooth_boundaries,
+    bool background_by_reconstruction, bool refine_boundary, double downsample_factor,
+    std::vector<char>& shared_buffer, std::vector<char>& temp_polygon_buffer,
+    std::size_t chunk_index) {
+    // In the record's field order; the two fields the pipeline does not read stay false.
+    const WatershedRunningParams params{background_radius,
+                                        max_background,
+                                        median_radius,
+                                        guassian_sigma,
+                                        brightness_threshold,
+                                        polygon_min_area,
+                                        polygon_max_area,
+                                        cell_expansion_radius,
+                                        merge_all,
+                                        apply_watershed_postprocess,
+                                        /*exclude_DAB=*/false,
+                                        smooth_boundaries,
+                                        /*make_measurements=*/false,
+                                        background_by_reconstruction,
+                                        refine_boundary};
+    return watershed_cell_detection_impl(chunk, params, downsample_factor, shared_buffer,
+                                         temp_polygon_buffer, chunk_index);
 }
 
 }  // namespace telv::segmentation::parallel_watershed_cell_detection

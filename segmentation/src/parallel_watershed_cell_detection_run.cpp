@@ -1,4 +1,7 @@
-#include <cstring>
+// The run driver both runners share, and the base runner's entries onto it: one piece on the
+// calling thread, or tiles on a pool, each tile's plane coming from the run's road.
+
+#include <cstdint>
 #include <string>
 
 #include <fmt/format.h>
@@ -17,8 +20,9 @@ using tile_util::TileRect;
 
 // What the tasks of one tiled run share; lives on the driver's stack until every task ended.
 struct ParallelWatershedCellRunnerBase::TiledRun {
-    const ImageMat<float>& image;
+    const RunRoad& road;
     const WatershedRunningParams& params;
+    // As the road hands it to the tiles.
     double downsample_factor;
     bool need_cells;
     const std::vector<TileRect>& rects;
@@ -27,18 +31,10 @@ struct ParallelWatershedCellRunnerBase::TiledRun {
 
 namespace {
 
-// Copies rows [y1, y2) and columns [x1, x2) of `image` into `tile`, row by row.
-void copy_tile(const ImageMat<float>& image, const TileRect& r, ImageMat<float>& tile) {
-    const std::size_t width = static_cast<std::size_t>(r.x2 - r.x1);
-    for (int y = r.y1; y < r.y2; ++y) {
-        const float* src = image.data + image.offset(y, r.x1);
-        float* dst = tile.data + tile.offset(y - r.y1, 0);
-        if (image.col_step == 1) {
-            std::memcpy(dst, src, width * sizeof(float));
-        } else {
-            for (std::size_t x = 0; x < width; ++x) dst[x] = src[x * image.col_step];
-        }
-    }
+// An info record of the road's `text`; none when the road has no such text.
+template <typename... Args>
+void say(const char* function, const char* text, const Args&... args) {
+    if (text != nullptr) TELV_LOG_FOR(function, spdlog::level::info, fmt::runtime(text), args...);
 }
 
 }  // namespace
@@ -58,12 +54,8 @@ ErrorCode ParallelWatershedCellRunnerBase::run_chunk(const ImageMat<float>& chun
                                                      const WatershedRunningParams& p,
                                                      double downsample_factor, std::size_t worker,
                                                      std::size_t chunk_index) {
-    return watershed_cell_detection_impl(
-        chunk, p.background_radius, p.max_background, p.median_radius, p.guassian_sigma,
-        p.brightness_threshold, p.polygon_min_area, p.polygon_max_area, p.merge_all,
-        p.apply_watershed_postprocess, p.cell_expansion_radius, p.smooth_boundaries,
-        p.background_by_reconstruction, p.refine_boundary, downsample_factor,
-        runtime_buffers[worker], temp_polygon_buffers[worker], chunk_index);
+    return watershed_cell_detection_impl(chunk, p, downsample_factor, runtime_buffers[worker],
+                                         temp_polygon_buffers[worker], chunk_index);
 }
 
 bool ParallelWatershedCellRunnerBase::run(
@@ -106,76 +98,129 @@ bool ParallelWatershedCellRunnerBase::run_impl(const ImageMat<float>& image,
                                  : ErrorCode::InvalidMatShape);
         return false;
     }
-    const bool need_cells = watershed_params.cell_expansion_radius > 0;
-    if (runs_in_one_piece(image.height, image.width))
-        return run_single_piece(image, watershed_params, downsample_factor, need_cells);
-    return run_tiles(image, watershed_params, downsample_factor, overlap, parallel, numa_node,
-                     need_cells);
-}
-
-bool ParallelWatershedCellRunnerBase::run_single_piece(const ImageMat<float>& image,
-                                                       const WatershedRunningParams& params,
-                                                       double downsample_factor, bool need_cells) {
-    TELV_LOG_FOR("run_impl", spdlog::level::info,
-                 "the image shape:({},{}) is less than {},so we will run it with single thread...",
-                 image.height, image.width, kSinglePieceSide);
-    if (initialize_chunk_resource_st(static_cast<std::size_t>(image.height),
-                                     static_cast<std::size_t>(image.width), need_cells,
-                                     false) != ErrorCode::Ok) {
-        TELV_LOG_FOR("run_impl", spdlog::level::err, "fail to initialize buffer!");
-        record_setup_failure(ErrorCode::InitializeChunkResourceError);
-        return false;
-    }
-    store_status(0, run_chunk(image, params, downsample_factor, 0, 0));
-    // The one chunk overlaps nothing: all its nuclei are alive.
-    mark_all_nuclei_alive();
-    return true;
-}
-
-bool ParallelWatershedCellRunnerBase::run_tiles(const ImageMat<float>& image,
-                                                const WatershedRunningParams& params,
-                                                double downsample_factor, std::size_t overlap,
-                                                std::size_t parallel, int numa_node,
-                                                bool need_cells) {
+    // This runner keeps no tile layout: it lives for the run.
     std::vector<TileRect> rects;
     std::vector<TileIndex> indexes;
-    TilePlan plan;
-    ErrorCode code = plan_tiles(image.height, image.width, overlap, rects, indexes, plan);
-    std::size_t threads = 0;
-    if (code == ErrorCode::Ok)
-        code = size_tiles(plan, rects.size(), overlap, parallel, need_cells, false, threads);
-    if (code != ErrorCode::Ok) {
-        record_setup_failure(code);
-        return false;
+    std::int32_t tiles_x = 0;
+    std::int32_t tiles_y = 0;
+    const ErrorCode refused =
+        drive_run(PlaneRoad(image),
+                  {watershed_params, downsample_factor, overlap, parallel, false, numa_node},
+                  {rects, indexes, tiles_x, tiles_y});
+    if (refused == ErrorCode::Ok) return true;
+    record_setup_failure(refused);
+    return false;
+}
+
+ErrorCode ParallelWatershedCellRunnerBase::drive_run(const RunRoad& road, const RunRequest& request,
+                                                     TileLayoutSink layout) {
+    const bool need_cells = watershed_cell_detection::wants_cells(request.params);
+    if (runs_in_one_piece(road.height(), road.width()))
+        return drive_single_piece(road, request, layout, need_cells);
+    return drive_tiles(road, request, layout, need_cells);
+}
+
+ErrorCode ParallelWatershedCellRunnerBase::drive_single_piece(const RunRoad& road,
+                                                              const RunRequest& request,
+                                                              TileLayoutSink layout,
+                                                              bool need_cells) {
+    const int height = road.height();
+    const int width = road.width();
+    say("run_impl", road.texts.one_piece, height, width, kSinglePieceSide);
+    if (initialize_chunk_resource_st(static_cast<std::size_t>(height),
+                                     static_cast<std::size_t>(width), need_cells,
+                                     request.release_allocate_buffer) != ErrorCode::Ok) {
+        if (road.texts.buffer_failed != nullptr)
+            TELV_LOG_FOR("run_impl", spdlog::level::err, fmt::runtime(road.texts.buffer_failed));
+        return ErrorCode::InitializeChunkResourceError;
     }
-    const TiledRun run{image, params, downsample_factor, need_cells, rects, indexes};
-    run_tile_tasks(threads, numa_node, rects.size(),
+    layout.rects.assign(1, TileRect{0, 0, width, height});
+    layout.indexes.assign(1, TileIndex{0, 0});
+    layout.tiles_x = 1;
+    layout.tiles_y = 1;
+    // Holds the plane when the road has to make one; freed when this road returns.
+    ImageMat<float> storage;
+    const ImageMat<float>* plane = nullptr;
+    TELV_RETURN_IF_ERROR(road.whole_plane(storage, plane));
+    store_status(0, run_chunk(*plane, request.params, request.downsample_factor, 0, 0));
+    // The one piece overlaps nothing: every nucleus is alive.
+    mark_all_nuclei_alive();
+    if (road.collect_alive_indexes) fetch_alive_polygon_indexes();
+    return ErrorCode::Ok;
+}
+
+ErrorCode ParallelWatershedCellRunnerBase::drive_tiles(const RunRoad& road,
+                                                       const RunRequest& request,
+                                                       TileLayoutSink layout, bool need_cells) {
+    const int height = road.height();
+    const int width = road.width();
+    const RunTexts& texts = road.texts;
+    TilePlan plan;
+    TELV_RETURN_IF_ERROR(
+        plan_tiles(height, width, request.overlap, layout.rects, layout.indexes, plan));
+    layout.tiles_x = plan.layout.tile_nx;
+    layout.tiles_y = plan.layout.tile_ny;
+    std::size_t threads = 0;
+    TELV_RETURN_IF_ERROR(size_tiles(plan, layout.rects.size(), request.overlap, request.parallel,
+                                    need_cells, request.release_allocate_buffer, threads));
+    say("run_impl", texts.pool_starting);
+    if (request.numa_node > 0) say("run_impl", texts.numa_binding, request.numa_node);
+    say("run_impl", texts.tasks_adding);
+    say("run_impl", texts.tasks_waiting);
+    const double tile_downsample =
+        road.narrow_tile_downsample
+            ? static_cast<double>(static_cast<float>(request.downsample_factor))
+            : request.downsample_factor;
+    const TiledRun run{road,       request.params, tile_downsample,
+                       need_cells, layout.rects,   layout.indexes};
+    // An exception leaves run_tile_tasks only after the pool is gone: no task touches the
+    // results a caller's handler then sizes.
+    run_tile_tasks(threads, request.numa_node, layout.rects.size(),
                    [this, &run](std::size_t worker) { process_chunk_task(run, worker); });
-    TELV_LOG_FOR("run_impl", spdlog::level::info, "all task finished!");
-    shift_tiles_to_image(rects, need_cells);
-    resolve_tile_overlaps(rects, plan, image.width, image.height);
-    return true;
+    say("run_impl", texts.tasks_finished);
+    shift_tiles_to_image(layout.rects, need_cells);
+    if (road.cancel != nullptr && road.cancel->load())
+        TELV_LOG_FOR("run_impl", spdlog::level::info, "some task is cancelled....");
+    say("run_impl", texts.resolving);
+    resolve_tile_overlaps(layout.rects, plan, width, height);
+    if (road.collect_alive_indexes) {
+        TELV_LOG_FOR("run_impl", spdlog::level::info, "collect the alive polygon indexes...");
+        fetch_alive_polygon_indexes();
+    }
+    return ErrorCode::Ok;
 }
 
 void ParallelWatershedCellRunnerBase::process_chunk_task(const TiledRun& run, std::size_t worker) {
     std::size_t k = 0;
     if (!take_next_chunk(run.rects.size(), k)) return;
+    const RunRoad& road = run.road;
+    const char* task = road.texts.task_function;
     const TileRect& r = run.rects[k];
     const TileIndex& index = run.indexes[k];
-    const std::string block = fmt::format("Block with [xi={},yi={} x1:{} y1:{} x2:{} y2:{}]",
-                                          index.xi, index.yi, r.x1, r.y1, r.x2, r.y2);
+    const int width = r.x2 - r.x1;
+    const int height = r.y2 - r.y1;
+    const std::string block = fmt::format(fmt::runtime(road.texts.block), index.xi, index.yi, r.x1,
+                                          r.y1, r.x2, r.y2, width, height);
+    if (const ErrorCode refused = road.check_tile(r, block); refused != ErrorCode::Ok) {
+        store_status(k, refused);
+        return;
+    }
+    if (road.cancel != nullptr && road.cancel->load()) {
+        store_status(k, ErrorCode::TaskIsCancelled);
+        TELV_LOG_FOR(task, spdlog::level::info, "block -> {} is cancelled,emo...", block);
+        return;
+    }
+    TELV_LOG_FOR(task, spdlog::level::info, "start process block -> {}", block);
     ImageMat<float> tile;
-    if (const ErrorCode code = tile_view(worker, r.y2 - r.y1, r.x2 - r.x1, block, tile);
-        code != ErrorCode::Ok) {
+    ErrorCode code = tile_view(worker, height, width, block, tile);
+    if (code == ErrorCode::Ok) code = road.fill_tile(r, tile, block);
+    if (code != ErrorCode::Ok) {
         store_status(k, code);
         return;
     }
-    copy_tile(run.image, r, tile);
-    TELV_LOG_INFO("start process block -> {}", block);
     store_status(k, run_chunk(tile, run.params, run.downsample_factor, worker, k));
-    TELV_LOG_INFO(
-        "******************* block -> {} find {} nuceli and {} cells **************************",
-        block, nuclei_polygons[k].size(), run.need_cells ? cell_polygons[k].size() : 0);
+    say(task, road.texts.block_finished, block, nuclei_polygons[k].size(),
+        run.need_cells ? cell_polygons[k].size() : 0);
 }
 
 }  // namespace telv::segmentation::parallel_watershed_cell_detection

@@ -38,6 +38,17 @@ ErrorCode ParallelWatershedCellRunnerBase::plan_tiles(int height, int width, std
         TELV_LOG_FOR("run_impl", spdlog::level::err, "tile info is incorrect!");
         return ErrorCode::InvalidTileError;
     }
+    const int supported = tile_util::max_resolvable_overlap(plan.layout);
+    if (overlap > static_cast<std::size_t>(supported)) {
+        TELV_LOG_FOR("run_impl", spdlog::level::err,
+                     "the overlap {} lets tiles that are not neighbours overlap,the largest "
+                     "overlap this tile layout supports is {}",
+                     overlap, supported);
+        // A refused run has no layout.
+        rects.clear();
+        indexes.clear();
+        return ErrorCode::InvalidTileError;
+    }
     return ErrorCode::Ok;
 }
 

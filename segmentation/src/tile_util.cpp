@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "utils/logger.h"
 
@@ -90,6 +91,19 @@ void append_regions(const TileLayout& g, int height, int width, int overlap, Reg
 }
 
 }  // namespace
+
+int max_resolvable_overlap(const TileLayout& layout) {
+    // Tiles c and c + 2 of an axis with cores of side t are apart while c's far side,
+    // a + t + overlap, stays at or before c + 2's near side, a + 2t - overlap: overlap <= t / 2.
+    // Clipping at the image border cannot widen that: the grid exceeds the image by less than
+    // a core, so neither of those two sides is ever clipped while overlap <= t.
+    const auto half_core_with_three = [](int tiles, int core) {
+        return tiles >= 3 ? core / 2 : std::numeric_limits<int>::max();
+    };
+    return std::min({layout.tile_w, layout.tile_h,
+                     half_core_with_three(layout.tile_nx, layout.tile_w),
+                     half_core_with_three(layout.tile_ny, layout.tile_h)});
+}
 
 int compute_intersection_rects(int tile_nx, int tile_ny) {
     if (tile_nx < 1 || tile_ny < 1) {

@@ -60,7 +60,7 @@ void divide_micron_pixel_size(WatershedRunningParams& watershed_params, double p
 
 std::size_t compute_overlap(bool have_micron_pixel_size, double micon_pixel_size,
                             double cell_expansion_radius) {
-    const bool expands = cell_expansion_radius > 0.0;
+    const bool expands = wants_cells(cell_expansion_radius);
     if (!have_micron_pixel_size) return expands ? 25 : 10;
     // Without a usable pixel size the overlap is the widest one allowed.
     if (!(micon_pixel_size > 0.0)) return kMaxOverlap;

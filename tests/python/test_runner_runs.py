@@ -89,6 +89,20 @@ def test_tiled_setup_failures(runner, kwargs, statuses):
     assert runner.get_failed_chunks() == list(range(len(statuses)))
 
 
+def test_overlaps_beyond_half_a_tile_core_are_refused(runner, capfd):
+    # Three tiles of 1366 along the width: beyond 683 the outer two would share pixels, whose
+    # nuclei the overlap resolution never compares, and keep them twice.
+    run(runner, TILED, overlap=684, parallel=1)
+    assert runner.get_chunk_running_flags() == [E.InvalidTileError]
+    assert runner.is_finished() and not runner.is_success()
+    assert (runner.get_x_chunks(), runner.get_y_chunks()) == (1, 1)
+    assert chunk_info(runner, 0) == (0,) * 7 and runner.get_polygon_size_by_chunk(0, NUCLEI) == 0
+    assert ("the overlap 684 lets tiles that are not neighbours overlap,the largest overlap this "
+            "tile layout supports is 683") in log_lines(capfd)
+    run(runner, TILED, overlap=683, parallel=1)
+    assert runner.get_chunk_running_flags() == [E.Ok] * 6
+
+
 def test_cancel_after_an_asynchronous_start_is_never_lost(runner, capfd):
     image = np.zeros((8192, 8192), np.uint8)
     args, _ = run_args(image, parallel=1)

@@ -13,6 +13,7 @@
 #include "core/mat.h"
 #include "core/status.h"
 #include "segmentation/color_transform.h"
+#include "segmentation/parallel_watershed_cell_detection_roads.h"
 #include "segmentation/polygon_types.h"
 #include "segmentation/tile_util.h"
 #include "segmentation/watershed_running_params.h"
@@ -147,9 +148,17 @@ public:
                   std::size_t overlap, std::size_t parallel, int numa_node = -1);
 
     // The per-chunk pipeline: turns one single-channel float chunk (layout right) into nuclei
-    // and, with cell_expansion_radius > 0, cell polygons appended to the chunk's lists, in chunk
+    // and, when the parameters want cells, cell polygons appended to the chunk's lists, in chunk
     // coordinates. All scratch comes from shared_buffer (kRuntimeBytesPerPixel a pixel) and
     // temp_polygon_buffer (grown to 2 MiB). Returns Ok, or the code of the first failing step.
+    ErrorCode watershed_cell_detection_impl(const core::mat::ImageMat<float>& chunk,
+                                            const WatershedRunningParams& params,
+                                            double downsample_factor,
+                                            std::vector<char>& shared_buffer,
+                                            std::vector<char>& temp_polygon_buffer,
+                                            std::size_t chunk_index);
+    // The same with the parameters one by one, packed into the record above (exclude_DAB and
+    // make_measurements, which the pipeline does not read, stay false).
     ErrorCode watershed_cell_detection_impl(
         const core::mat::ImageMat<float>& chunk, double background_radius, double max_background,
         double median_radius, double guassian_sigma, double brightness_threshold,
@@ -249,7 +258,36 @@ protected:
                         const WatershedRunningParams& params, double downsample_factor,
                         std::size_t worker, std::size_t chunk_index);
 
-    // --- building blocks of the tiled runs (every record names run_impl) ---------------------
+    // --- the run driver both runners share -----------------------------------------------------
+
+    // What a run asks for.
+    struct RunRequest {
+        const WatershedRunningParams& params;
+        double downsample_factor;
+        std::size_t overlap;
+        std::size_t parallel;
+        bool release_allocate_buffer;
+        int numa_node;
+    };
+    // Where a run leaves its tile layout: the rectangles and grid indexes in tile order, and the
+    // tiles along the width and the height (one rectangle {0, 0, width, height} in one piece).
+    struct TileLayoutSink {
+        std::vector<tile_util::TileRect>& rects;
+        std::vector<tile_util::TileIndex>& indexes;
+        std::int32_t& tiles_x;
+        std::int32_t& tiles_y;
+    };
+    // Detects over the road's image on a runner whose last results the caller has reset: up to
+    // 4096 x 4096 pixels in one piece on this thread, larger images in tiles of at most 2048 a
+    // side plus the overlap, on min(tiles, parallel, hardware threads) workers, whose polygons
+    // are shifted into image coordinates and whose nuclei found twice are resolved. Returns Ok
+    // when the chunks ran, whatever their own statuses; otherwise, before any chunk ran, the
+    // code that refuses the run (logged; the caller records it): InitializeChunkResourceError,
+    // InvalidTileError or the road's own.
+    ErrorCode drive_run(const RunRoad& road, const RunRequest& request, TileLayoutSink layout);
+
+private:
+    // --- building blocks of the tiled road (every record names run_impl) ----------------------
 
     // What the end of a tiled run needs of its layout besides the tile rectangles.
     struct TilePlan {
@@ -259,8 +297,9 @@ protected:
     };
     // Lays tiles of kTileSize, grown by `overlap` on every side and clipped to the image, over a
     // height x width image: rects and indexes row by row (as compute_tile_infos leaves them),
-    // and the plan. InvalidTileError, logged, when the overlap is outside 1 .. a tile side, or
-    // the layout gives no tile or not tile_nx x tile_ny of them.
+    // and the plan. InvalidTileError, logged, when the overlap is outside 1 .. a tile side, when
+    // the layout gives no tile or not tile_nx x tile_ny of them, or when the overlap exceeds
+    // what the overlap resolution handles (max_resolvable_overlap; rects and indexes emptied).
     ErrorCode plan_tiles(int height, int width, std::size_t overlap,
                          std::vector<tile_util::TileRect>& rects,
                          std::vector<tile_util::TileIndex>& indexes, TilePlan& plan);
@@ -288,23 +327,20 @@ protected:
     void resolve_tile_overlaps(const std::vector<tile_util::TileRect>& rects, const TilePlan& plan,
                                int width, int height);
 
-private:
     struct TiledRun;
-    struct TileParams;
     struct TilePipeline;
 
     // The per-chunk half of both initialisers; records carry the caller's name.
     ErrorCode size_chunk_polygons(const char* caller, std::size_t chunk_count, bool need_cells,
                                   bool release_allocate_buffer);
     void release_worker_buffers();
-    bool run_single_piece(const core::mat::ImageMat<float>& image,
-                          const WatershedRunningParams& params, double downsample_factor,
+    // The two roads of drive_run.
+    ErrorCode drive_single_piece(const RunRoad& road, const RunRequest& request,
+                                 TileLayoutSink layout, bool need_cells);
+    ErrorCode drive_tiles(const RunRoad& road, const RunRequest& request, TileLayoutSink layout,
                           bool need_cells);
-    bool run_tiles(const core::mat::ImageMat<float>& image, const WatershedRunningParams& params,
-                   double downsample_factor, std::size_t overlap, std::size_t parallel,
-                   int numa_node, bool need_cells);
-    // One pool task: takes the next tile, copies it into the worker's tile buffer and runs the
-    // pipeline on it.
+    // The one pool task of both roads: takes the next tile, lets the road refuse it, stops on a
+    // cancel, lets the road fill the worker's tile buffer and runs the pipeline on it.
     void process_chunk_task(const TiledRun& run, std::size_t worker);
 };
 

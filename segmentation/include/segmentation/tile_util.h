@@ -71,6 +71,14 @@ bool compute_tile_infos(int height, int width, int tile_size, int overlap, bool 
                         std::vector<std::vector<RelatedTile>>& region_members,
                         std::vector<TileIndex>& tile_indexes, TileLayout& layout);
 
+// The largest overlap the overlap resolution handles for tiles laid out as `layout` (by
+// compute_tile_infos): the largest with which no two tiles that are not neighbours share a
+// pixel. The resolution compares neighbours only, so beyond it a nucleus in the pixels three
+// tiles of a row or column share is kept by the outer two. Half the core side (rounded down)
+// along every axis with three tiles or more, and never above the smaller core side, which the
+// layout itself allows.
+int max_resolvable_overlap(const TileLayout& layout);
+
 // The number of overlap regions of a tile_nx x tile_ny grid:
 // tile_nx + tile_ny + 3 (tile_nx - 1)(tile_ny - 1) - 2; 0 with a warning when a count is below 1.
 int compute_intersection_rects(int tile_nx, int tile_ny);

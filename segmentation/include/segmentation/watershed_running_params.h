@@ -4,7 +4,7 @@ namespace telv::segmentation::watershed_cell_detection {
 
 // Detection parameters of one run. Lengths are in pixels and areas in square pixels when they
 // reach the pipeline (divide_micron_pixel_size converts values given in microns). Cells are
-// computed only when cell_expansion_radius > 0.
+// computed only when cell_expansion_radius > 0 (wants_cells).
 struct WatershedRunningParams {
     double background_radius = 0.0;
     double max_background = 0.0;
@@ -22,6 +22,12 @@ struct WatershedRunningParams {
     bool background_by_reconstruction = false;
     bool refine_boundary = false;
 };
+
+// The one rule that asks for cells: a cell expansion radius above 0 (a NaN radius asks for none).
+constexpr bool wants_cells(double cell_expansion_radius) { return cell_expansion_radius > 0; }
+constexpr bool wants_cells(const WatershedRunningParams& params) {
+    return wants_cells(params.cell_expansion_radius);
+}
 
 // The pixel size of an image in microns, and the one detection is asked to run at.
 struct MicronPixelSize {

@@ -1,9 +1,12 @@
 // Whole-detection results pinned to the bit: a digest of every chunk's status, nuclei polygons,
 // alive flags, cell polygons and cell-to-nucleus indexes, for runs on the sample image in one
-// piece and for a tiled run over a synthetic field of nuclei. The expected digests were
-// recorded from the pipeline before any of its steps was optimised, and again when the cell
-// expansion stopped taking seeds from stale labels; a speed-up must leave them unchanged. A
-// deliberate change of results records new ones (the failure prints them).
+// piece, for a tiled run over a synthetic field of nuclei, and for the sample tiled to a 3 x 3
+// grid on both roads (a whole float plane copied tile by tile, and the Python runner's road,
+// which converts each tile's rectangle of the 8-bit image). The expected digests were recorded
+// from the pipeline before any of its steps was optimised, and again when the cell expansion
+// stopped taking seeds from stale labels (the 3 x 3 ones from the Python runner's own driver
+// before the two drivers became one); a speed-up must leave them unchanged. A deliberate change
+// of results records new ones (the failure prints them).
 //
 // The digests hold for this platform's float arithmetic (x86-64, no contraction) and libm.
 #include <gtest/gtest.h>
@@ -113,17 +116,74 @@ std::vector<SampleCase> sample_cases() {
     return cases;
 }
 
+// How the sample's colours become the plane to segment, on every road.
+constexpr bool kBrightfield = true;
+constexpr ColorImageType kImageType = ColorImageType::BrightfieldHAndDAB;
+constexpr ImageColorSpaceType kColorSpace = ImageColorSpaceType::RGB;
+constexpr StainChoiceType kStain = StainChoiceType::ImageHematoxylin;
+
+// The two roads a detection of an 8-bit image takes: run (the whole image converted into one
+// float plane, copied out tile by tile) and the Python runner's (each tile converts its own
+// rectangle; the downsample factor reaches the tiles narrowed to float).
+enum class Road { WholePlane, Python };
+
+void detect(RunnerAccess& r, Road road, const ImageMat<std::uint8_t>& image,
+            const WatershedRunningParams& params, std::size_t parallel) {
+    if (road == Road::WholePlane) {
+        ASSERT_TRUE(r.run(image, kBrightfield, kImageType, kColorSpace, kStain, false, 0, params,
+                          1.0, 25, parallel));
+        return;
+    }
+    const ConvertingRoad converting(
+        image, {false, kBrightfield, kColorSpace, kImageType, kStain, 0}, nullptr);
+    std::vector<telv::segmentation::tile_util::TileRect> rects;
+    std::vector<telv::segmentation::tile_util::TileIndex> indexes;
+    std::int32_t tiles_x = 0;
+    std::int32_t tiles_y = 0;
+    ASSERT_EQ(r.drive_run(converting, {params, 1.0, 25, parallel, false, -1},
+                          {rects, indexes, tiles_x, tiles_y}),
+              telv::core::base::Status::ErrorCode::Ok);
+}
+
+const char* road_name(Road road) { return road == Road::WholePlane ? "whole plane" : "python"; }
+
 TEST(DetectionRegressionTest, SampleImageInOnePiece) {
     auto sample = telv::testing::read_png_rgb(KELVORA_SAMPLE_IMAGE);
     ASSERT_EQ(sample.height, 512);
     const ImageMat<std::uint8_t> image(sample.height, sample.width, 3, sample.pixels.data(),
                                        LayoutRight, false);
     for (const auto& c : sample_cases()) {
-        SCOPED_TRACE(c.name);
+        for (const Road road : {Road::WholePlane, Road::Python}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + road_name(road));
+            RunnerAccess r;
+            detect(r, road, image, c.params, 1);
+            EXPECT_EQ(chunk_digests(r), c.expected);
+        }
+    }
+}
+
+TEST(DetectionRegressionTest, SampleTiledInThreeByThree) {
+    // 4097 x 4200: 3 x 3 tiles of 1400 x 1366, so corners shared by four tiles too.
+    const auto sample = telv::testing::read_png_rgb(KELVORA_SAMPLE_IMAGE);
+    ASSERT_EQ(sample.width, 512);
+    constexpr int kHeight = 4097;
+    constexpr int kWidth = 4200;
+    std::vector<std::uint8_t> pixels(std::size_t{kHeight} * kWidth * 3);
+    for (int y = 0; y < kHeight; ++y) {
+        const std::uint8_t* row = sample.pixels.data() + std::size_t(y % sample.height) * 512 * 3;
+        for (int x = 0; x < kWidth; ++x)
+            std::memcpy(&pixels[(std::size_t(y) * kWidth + x) * 3], row + (x % 512) * 3, 3);
+    }
+    const ImageMat<std::uint8_t> image(kHeight, kWidth, 3, pixels.data(), LayoutRight, false);
+    const std::vector<std::string> expected = {
+        "5807073e2bbd7c9a", "6c0c66f7e2bb1987", "584271ac103cee19",
+        "f86fcab5ecd76483", "6ea9b0edaf1bef49", "25e4219cf9e99f5e",
+        "4cb01953e27888cf", "d9df0aae1de0caed", "463a885fae345993"};
+    for (const Road road : {Road::WholePlane, Road::Python}) {
+        SCOPED_TRACE(road_name(road));
         RunnerAccess r;
-        ASSERT_TRUE(r.run(image, true, ColorImageType::BrightfieldHAndDAB, ImageColorSpaceType::RGB,
-                          StainChoiceType::ImageHematoxylin, false, 0, c.params, 1.0, 25, 1));
-        EXPECT_EQ(chunk_digests(r), c.expected);
+        detect(r, road, image, every_step_params(0.5), 4);
+        EXPECT_EQ(chunk_digests(r), expected);
     }
 }
 

@@ -58,6 +58,14 @@ TEST(RunDriverTest, RefusedRunsRecordWhy) {
          Code::InvalidTileError, "unable to compute the tile ranges info,just return..."},
         {"no thread", large, 25, 0, Code::InitializeChunkResourceError,
          "info|run_impl|run tasks with 0 threads"},
+        // Three tiles of 1366 along the width: beyond 683 the outer two share pixels, which the
+        // overlap resolution never compares.
+        {"overlap above half a core", large, 684, 2, Code::InvalidTileError,
+         "error|run_impl|the overlap 684 lets tiles that are not neighbours overlap,the largest "
+         "overlap this tile layout supports is 683"},
+        {"overlap of a whole core", large, 1366, 2, Code::InvalidTileError,
+         "error|run_impl|the overlap 1366 lets tiles that are not neighbours overlap,the "
+         "largest overlap this tile layout supports is 683"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -68,8 +76,17 @@ TEST(RunDriverTest, RefusedRunsRecordWhy) {
         EXPECT_TRUE(log.contains(c.message)) << log.text();
         EXPECT_EQ(r.get_chunk_running_flags(), std::vector<Code>{c.code});
         EXPECT_FALSE(r.is_success());
+        // Refused before any work: nothing sized, nothing detected.
         EXPECT_TRUE(r.tile_image_buffers.empty());
+        EXPECT_TRUE(r.runtime_buffers.empty());
+        EXPECT_TRUE(r.nuclei_polygons.empty());
+        EXPECT_TRUE(r.nuclei_polygon_flags.empty());
     }
+    // The largest overlap the layout supports runs.
+    RunnerAccess r;
+    ASSERT_TRUE(r.run_impl(large, plain_params(), 1.0, 683, 1));
+    EXPECT_EQ(r.get_chunk_running_flags(), std::vector<Code>(6, Code::Ok));
+    EXPECT_EQ(r.nuclei_polygon_flags.size(), 6u);
 }
 
 TEST(RunDriverTest, RoadsAndWorkerBuffers) {

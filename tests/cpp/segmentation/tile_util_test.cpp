@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -217,6 +219,64 @@ TEST(TileLayoutTest, RegionCountAndRelationNames) {
     const char* names[] = {"LEFT_ONLY", "RIGHT_ONLY",  "TOP_ONLY",  "BOTTOM_ONLY",
                            "LEFT_TOP",  "LEFT_BOTTOM", "RIGHT_TOP", "RIGHT_BOTTOM"};
     for (int r = 0; r < kTileRelationCount; ++r) EXPECT_STREQ(get_tile_relation_name(r), names[r]);
+}
+
+// True when two tiles that are not side or corner neighbours share a pixel: the overlap
+// resolution compares neighbours only.
+bool non_neighbours_overlap(const Layout& l) {
+    for (std::size_t i = 0; i < l.tiles.size(); ++i) {
+        for (std::size_t j = i + 1; j < l.tiles.size(); ++j) {
+            const TileIndex a = l.indexes[i];
+            const TileIndex b = l.indexes[j];
+            if (std::abs(a.xi - b.xi) < 2 && std::abs(a.yi - b.yi) < 2) continue;
+            const TileRect& p = l.tiles[i];
+            const TileRect& q = l.tiles[j];
+            if (std::max(p.x1, q.x1) < std::min(p.x2, q.x2) &&
+                std::max(p.y1, q.y1) < std::min(p.y2, q.y2))
+                return true;
+        }
+    }
+    return false;
+}
+
+TEST(TileLayoutTest, LargestResolvableOverlapAgainstTheTilesThemselves) {
+    // {height, width, tile size, fixed, expected}: the runner's grids (cores 1400 x 1366 in 3 x 3,
+    // the same transposed, 3 x 2, one row of five, six by six), odd and even cores, grids whose
+    // outer tiles are clipped hard (fixed tiles far larger than the image's rest), and grids
+    // with fewer than three tiles along an axis, where only the layout's own limit holds.
+    struct Case {
+        int height, width, tile_size;
+        bool fixed;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {4097, 4200, 2048, false, 683},    {4200, 4097, 2048, false, 683},
+        {4096, 4097, 2048, false, 683},    {2048, 8200, 2048, false, 820},
+        {12000, 12000, 2048, false, 1000}, {97, 250, 40, false, 16},
+        {250, 97, 41, false, 16},          {130, 250, 100, true, 50},
+        {90, 201, 100, true, 50},          {61, 301, 100, true, 50},
+        {300, 400, 200, false, 150},       {150, 90, 100, false, 75},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.height << " x " << c.width << " by " << c.tile_size
+                                          << (c.fixed ? " fixed" : ""));
+        const Layout grid = layout_of(c.height, c.width, c.tile_size, 1, c.fixed);
+        ASSERT_TRUE(grid.ok);
+        const int bound = max_resolvable_overlap(grid.grid);
+        EXPECT_EQ(bound, c.expected);
+        // Every overlap up to the bound keeps non-neighbours apart; one more makes two meet,
+        // unless the layout itself refuses it.
+        for (int overlap = 1; overlap <= bound; ++overlap)
+            ASSERT_FALSE(
+                non_neighbours_overlap(layout_of(c.height, c.width, c.tile_size, overlap, c.fixed)))
+                << overlap;
+        const Layout beyond = layout_of(c.height, c.width, c.tile_size, bound + 1, c.fixed);
+        if (beyond.ok) {
+            EXPECT_TRUE(non_neighbours_overlap(beyond));
+        } else {
+            EXPECT_EQ(bound, std::min(grid.grid.tile_w, grid.grid.tile_h));
+        }
+    }
 }
 
 }  // namespace

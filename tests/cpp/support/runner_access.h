@@ -19,15 +19,18 @@ public:
     using Base::cell_polygons;
     using Base::cell_resources;
     using Base::chunk_status;
+    using Base::drive_run;
     using Base::next_chunk_index;
     using Base::nuclei_polygon_buffers;
     using Base::nuclei_polygon_flags;
     using Base::nuclei_polygons;
     using Base::nuclei_resources;
+    using Base::RunRequest;
     using Base::runtime_buffers;
     using Base::store_status;
     using Base::temp_polygon_buffers;
     using Base::tile_image_buffers;
+    using Base::TileLayoutSink;
 
     // Appends to chunk c one polygon per vertex count, vertex i of polygon p at (p + i, i + 0.5).
     void add_polygons(PolygonCategory category, std::size_t c,
