@@ -89,25 +89,32 @@ void set_plane_stride(SlidingMedian<T>& s, const RankKernel& kernel, int stride)
 }
 
 // Ranks the `count` cells of the block plane: an LSD radix sort of the cell indices by the
-// keys' bytes that skips a byte all keys share, whose last pass writes the rank of every cell
-// and the value of every rank. Stable, so equal values take increasing ranks in plane order.
+// keys' digits that skips a digit all keys share, whose last pass writes the rank of every
+// cell and the value of every rank. Stable, so equal values take increasing ranks in plane
+// order.
 template <typename T>
 void rank_cells(SlidingMedian<T>& s, int count) {
-    constexpr int kPasses = sizeof(RankKey<T>);
+    constexpr int kPasses = kDigitPasses<T>;
+    constexpr int kBuckets = 1 << kDigitBits<T>;
+    constexpr RankKey<T> kDigit = kBuckets - 1;
     const T* values = s.values.data();
-    std::uint32_t counts[kPasses][256] = {};
+    std::uint32_t (&counts)[kPasses][kBuckets] = s.counts;
+    std::fill(&counts[0][0], &counts[0][0] + kPasses * kBuckets, 0u);
     for (int i = 0; i < count; ++i) {
         const RankKey<T> key = key_of(values[i]);
-        for (int pass = 0; pass < kPasses; ++pass) ++counts[pass][(key >> (8 * pass)) & 255];
+        for (int pass = 0; pass < kPasses; ++pass)
+            ++counts[pass][(key >> (kDigitBits<T> * pass)) & kDigit];
     }
     const RankKey<T> first_key = key_of(values[0]);
     int passes[kPasses];
     int pass_count = 0;
     for (int pass = 0; pass < kPasses; ++pass) {
         std::uint32_t* bucket = counts[pass];
-        if (bucket[(first_key >> (8 * pass)) & 255] == static_cast<std::uint32_t>(count)) continue;
+        if (bucket[(first_key >> (kDigitBits<T> * pass)) & kDigit] ==
+            static_cast<std::uint32_t>(count))
+            continue;
         std::uint32_t start = 0;
-        for (int b = 0; b < 256; ++b) {
+        for (int b = 0; b < kBuckets; ++b) {
             const std::uint32_t c = bucket[b];
             bucket[b] = start;
             start += c;
@@ -127,20 +134,20 @@ void rank_cells(SlidingMedian<T>& s, int count) {
     std::uint32_t* order = s.order.data();
     std::uint32_t* spare = s.spare.data();
     for (int p = 0; p + 1 < pass_count; ++p) {
-        const int shift = 8 * passes[p];
+        const int shift = kDigitBits<T> * passes[p];
         std::uint32_t* bucket = counts[passes[p]];
         for (int j = 0; j < count; ++j) {
             const std::uint32_t i = p == 0 ? static_cast<std::uint32_t>(j) : order[j];
-            spare[bucket[(key_of(values[i]) >> shift) & 255]++] = i;
+            spare[bucket[(key_of(values[i]) >> shift) & kDigit]++] = i;
         }
         std::swap(order, spare);
     }
-    const int shift = 8 * passes[pass_count - 1];
+    const int shift = kDigitBits<T> * passes[pass_count - 1];
     std::uint32_t* bucket = counts[passes[pass_count - 1]];
     for (int j = 0; j < count; ++j) {
         const std::uint32_t i = pass_count == 1 ? static_cast<std::uint32_t>(j) : order[j];
         const T v = values[i];
-        const std::uint32_t rank = bucket[(key_of(v) >> shift) & 255]++;
+        const std::uint32_t rank = bucket[(key_of(v) >> shift) & kDigit]++;
         ranks[i] = rank;
         by_rank[rank] = v;
     }

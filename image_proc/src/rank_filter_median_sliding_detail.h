@@ -28,6 +28,15 @@ using RankKey = std::conditional_t<sizeof(T) == 1, std::uint8_t,
                                    std::conditional_t<sizeof(T) == 2, std::uint16_t,
                                                       std::uint32_t>>;
 
+// The digits of the radix sort that ranks a block: bytes for the integer types; for float keys
+// three digits of 11, 11 and 10 bits, a pass fewer than bytes (float, radius 10: the sort from
+// 21 % of the time to 17 %).
+template <typename T>
+constexpr int kDigitBits = sizeof(RankKey<T>) == 4 ? 11 : 8;
+template <typename T>
+constexpr int kDigitPasses = (8 * static_cast<int>(sizeof(RankKey<T>)) + kDigitBits<T> - 1) /
+                             kDigitBits<T>;
+
 // The cells that leave and enter the window in one step, as offsets from its centre in the
 // block plane (row stride `stride`) before the step, and where the centre moves.
 struct WindowStep {
@@ -47,6 +56,7 @@ struct SlidingMedian {
     ScratchBuffer<std::uint32_t> spare;
     ScratchBuffer<std::uint32_t> ranks;  // the rank of every cell
     ScratchBuffer<T> sorted;             // the value of every rank
+    std::uint32_t counts[kDigitPasses<T>][1 << kDigitBits<T>];  // the sort's digit counts
     ScratchBuffer<std::uint64_t> members;  // the bit set of the ranks in the window
     // The window's cells at the first output of a block, and its steps, for plane `stride`.
     int stride = 0;
