@@ -36,7 +36,8 @@ RankKey<T> key_of(T v) {
     if constexpr (std::is_floating_point_v<T>) {
         std::uint32_t bits;
         std::memcpy(&bits, &v, sizeof bits);
-        const std::uint32_t negative = static_cast<std::uint32_t>(static_cast<std::int32_t>(bits) >> 31);
+        const std::uint32_t negative =
+            static_cast<std::uint32_t>(static_cast<std::int32_t>(bits) >> 31);
         return bits ^ (negative | 0x80000000u);
     } else {
         return v;
@@ -98,7 +99,7 @@ void rank_cells(SlidingMedian<T>& s, int count) {
     constexpr int kBuckets = 1 << kDigitBits<T>;
     constexpr RankKey<T> kDigit = kBuckets - 1;
     const T* values = s.values.data();
-    std::uint32_t (&counts)[kPasses][kBuckets] = s.counts;
+    std::uint32_t(&counts)[kPasses][kBuckets] = s.counts;
     std::fill(&counts[0][0], &counts[0][0] + kPasses * kBuckets, 0u);
     for (int i = 0; i < count; ++i) {
         const RankKey<T> key = key_of(values[i]);
@@ -210,9 +211,7 @@ public:
     }
 
 private:
-    [[gnu::always_inline]] static int popcount(std::uint64_t w) {
-        return __builtin_popcountll(w);
-    }
+    [[gnu::always_inline]] static int popcount(std::uint64_t w) { return __builtin_popcountll(w); }
     // The position of set bit j (0 the lowest) of `bits`.
     [[gnu::always_inline]] static std::uint32_t select_bit(std::uint64_t bits, int j) {
 #if defined(__x86_64__)
@@ -281,9 +280,11 @@ void block_medians_baseline(SlidingMedian<T>& s, const RankKernel& kernel, int r
 
 #if defined(__x86_64__) || defined(__i386__)
 template <typename T>
-__attribute__((target("bmi,bmi2,lzcnt,popcnt"))) void block_medians_bmi2(
-    SlidingMedian<T>& s, const RankKernel& kernel, int rows, int cols, T* out, int out_stride,
-    int cells) {
+__attribute__((target("bmi,bmi2,lzcnt,popcnt"))) void block_medians_bmi2(SlidingMedian<T>& s,
+                                                                         const RankKernel& kernel,
+                                                                         int rows, int cols, T* out,
+                                                                         int out_stride,
+                                                                         int cells) {
     block_medians<true>(s, kernel, rows, cols, out, out_stride, cells);
 }
 

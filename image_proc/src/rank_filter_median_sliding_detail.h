@@ -24,9 +24,9 @@ struct RankKernel;
 // for integers, the bits of a float with the sign folded in (-0.0f before 0.0f, NaN at the
 // ends; a window holding either is finished by the partition).
 template <typename T>
-using RankKey = std::conditional_t<sizeof(T) == 1, std::uint8_t,
-                                   std::conditional_t<sizeof(T) == 2, std::uint16_t,
-                                                      std::uint32_t>>;
+using RankKey =
+    std::conditional_t<sizeof(T) == 1, std::uint8_t,
+                       std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint32_t>>;
 
 // The digits of the radix sort that ranks a block: bytes for the integer types; for float keys
 // three digits of 11, 11 and 10 bits, a pass fewer than bytes (float, radius 10: the sort from
@@ -34,8 +34,8 @@ using RankKey = std::conditional_t<sizeof(T) == 1, std::uint8_t,
 template <typename T>
 constexpr int kDigitBits = sizeof(RankKey<T>) == 4 ? 11 : 8;
 template <typename T>
-constexpr int kDigitPasses = (8 * static_cast<int>(sizeof(RankKey<T>)) + kDigitBits<T> - 1) /
-                             kDigitBits<T>;
+constexpr int kDigitPasses =
+    (8 * static_cast<int>(sizeof(RankKey<T>)) + kDigitBits<T> - 1) / kDigitBits<T>;
 
 // The cells that leave and enter the window in one step, as offsets from its centre in the
 // block plane (row stride `stride`) before the step, and where the centre moves.
@@ -48,7 +48,7 @@ struct WindowStep {
 // Scratch of the sliding median for one call: sized once for the largest block.
 template <typename T>
 struct SlidingMedian {
-    int side = 0;  // output rows and columns of a block; 0 when MEDIAN runs the networks
+    int side = 0;           // output rows and columns of a block; 0 when MEDIAN runs the networks
     ScratchBuffer<T> band;  // `side` output rows, width pixels each
     // Per cell of the block plane, (side + 2k) rows of (side + 2k) columns at most.
     ScratchBuffer<T> values;
@@ -56,7 +56,8 @@ struct SlidingMedian {
     ScratchBuffer<std::uint32_t> spare;
     ScratchBuffer<std::uint32_t> ranks;  // the rank of every cell
     ScratchBuffer<T> sorted;             // the value of every rank
-    std::uint32_t counts[kDigitPasses<T>][1 << kDigitBits<T>];  // the sort's digit counts
+    // The sort's count of every digit value, per pass.
+    std::uint32_t counts[kDigitPasses<T>][1 << kDigitBits<T>];
     ScratchBuffer<std::uint64_t> members;  // the bit set of the ranks in the window
     // The window's cells at the first output of a block, and its steps, for plane `stride`.
     int stride = 0;
