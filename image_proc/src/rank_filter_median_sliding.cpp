@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -65,9 +66,10 @@ void set_plane_stride(SlidingMedian<T>& s, const RankKernel& kernel, int stride)
     s.stride = stride;
     const int k = kernel.k_radius;
     s.window.clear();
-    s.right = {};
-    s.left = {};
-    s.down = {};
+    for (WindowStep* step : {&s.right, &s.left, &s.down}) {
+        step->leave.clear();
+        step->enter.clear();
+    }
     for (int line = 0; line < kernel.k_height; ++line) {
         const int row = (line - k) * stride;
         const int dx = kernel.dx(line);
@@ -99,8 +101,9 @@ void rank_cells(SlidingMedian<T>& s, int count) {
     constexpr int kBuckets = 1 << kDigitBits<T>;
     constexpr RankKey<T> kDigit = kBuckets - 1;
     const T* values = s.values.data();
-    std::uint32_t(&counts)[kPasses][kBuckets] = s.counts;
-    std::fill(&counts[0][0], &counts[0][0] + kPasses * kBuckets, 0u);
+    std::uint32_t* counts[kPasses];
+    for (int pass = 0; pass < kPasses; ++pass) counts[pass] = s.counts.data() + pass * kBuckets;
+    std::fill(counts[0], counts[0] + kPasses * kBuckets, 0u);
     for (int i = 0; i < count; ++i) {
         const RankKey<T> key = key_of(values[i]);
         for (int pass = 0; pass < kPasses; ++pass)
@@ -322,7 +325,14 @@ bool allocate_sliding_median(SlidingMedian<T>& s, const RankKernel& kernel, int 
     s.side = side;
     const std::size_t plane = static_cast<std::size_t>(side) + 2 * kernel.k_radius;
     const std::size_t cells = plane * plane;
-    return s.band.allocate(static_cast<std::size_t>(side) * static_cast<std::size_t>(width)) &&
+    const auto lines = static_cast<std::size_t>(kernel.k_height);
+    s.window.reserve(static_cast<std::size_t>(kernel.n_points));
+    for (WindowStep* step : {&s.right, &s.left, &s.down}) {
+        step->leave.reserve(lines);
+        step->enter.reserve(lines);
+    }
+    return s.counts.allocate(static_cast<std::size_t>(kDigitPasses<T>) << kDigitBits<T>) &&
+           s.band.allocate(static_cast<std::size_t>(side) * static_cast<std::size_t>(width)) &&
            s.values.allocate(cells) && s.order.allocate(cells) && s.spare.allocate(cells) &&
            s.ranks.allocate(cells) && s.sorted.allocate(cells) &&
            s.members.allocate(cells / 64 + 1);

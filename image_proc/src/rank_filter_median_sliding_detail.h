@@ -54,12 +54,12 @@ struct SlidingMedian {
     ScratchBuffer<T> values;
     ScratchBuffer<std::uint32_t> order;  // cells by rank, and the radix sort's other half
     ScratchBuffer<std::uint32_t> spare;
-    ScratchBuffer<std::uint32_t> ranks;  // the rank of every cell
-    ScratchBuffer<T> sorted;             // the value of every rank
-    // The sort's count of every digit value, per pass.
-    std::uint32_t counts[kDigitPasses<T>][1 << kDigitBits<T>];
+    ScratchBuffer<std::uint32_t> ranks;    // the rank of every cell
+    ScratchBuffer<T> sorted;               // the value of every rank
+    ScratchBuffer<std::uint32_t> counts;   // the sort's count of every digit value, per pass
     ScratchBuffer<std::uint64_t> members;  // the bit set of the ranks in the window
-    // The window's cells at the first output of a block, and its steps, for plane `stride`.
+    // The window's cells at the first output of a block, and its steps, for plane `stride`
+    // (room reserved for the kernel, so that a new stride allocates nothing).
     int stride = 0;
     std::vector<int> window;
     WindowStep right;
