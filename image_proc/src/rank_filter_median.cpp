@@ -7,7 +7,7 @@
 // gives that value for a whole vector of columns at once, without a branch (radius 2, float,
 // 2048 x 2048: 24 ms against 750 ms for the partitions); larger kernels slide a window over
 // ranks (rank_filter_median_sliding.cpp), whose cost grows with the radius, not the area
-// (radius 10: about 0.25 s against 3.6 s for a network built at run time).
+// (radius 10: 0.23 s against 3.2 s for a network built at run time).
 // Two inputs leave "the value" undefined, and there the partition itself is run: a NaN,
 // which compares false both ways, and a zero when the window holds both 0.0f and -0.0f
 // (which of the two the partition returns depends on how it moved them). Every cache slot

@@ -18,12 +18,12 @@ namespace {
 
 using core::mat::kInt32Max;
 
-// Kernels of more cells than the largest compiled network slide. The networks order a whole
-// vector of columns at once and win up to radius 4 (float, 2048 x 2048: 98 ms against about
-// 190 ms sliding); from radius 5 (89 cells) on the network built at run time loses to the
-// sliding window for every type (float 0.6-2.7 s against 0.19 s; uint8 0.13-0.21 s against
-// 0.15 s, uint16 0.25-0.33 s against 0.16 s) and grows with the area where the window grows
-// with the radius.
+// Kernels of more cells than the largest compiled network slide (2048 x 2048, one thread).
+// The compiled networks order a whole vector of columns at once and win up to radius 4
+// (float: 99 ms; the window takes 0.17 s at radius 5). From radius 5 (89 cells) the network built
+// at run time grows with the area and its time alternates from call to call: float 0.52-0.72 s
+// against 0.17 s sliding, uint16 0.25-0.28 s against 0.16 s; uint8 0.12-0.14 s in its fast
+// mode (up to 0.6 s on a busy machine) against a steady 0.15 s, and from radius 6 on slower.
 constexpr int kMaxNetworkCells = kMaxCompiledNetworkInputs;
 
 // The smallest block side: a block's windows read (side + 2k)^2 cells, so the sort's share of
