@@ -4,11 +4,17 @@
 //   BM_RankMean      MEAN radius 10, float       cv::filter2D, the same disc normalised
 //   BM_RankMedian    MEDIAN radius 2, float      cv::medianBlur ksize 5 (a 5 x 5 square)
 //   BM_RankMedianU8  MEDIAN radius 2, uint8      cv::medianBlur ksize 5
-// Arguments: width, height. Borders replicate the edge pixel on both sides.
+//   BM_RankMedianRadius     MEDIAN, float, by radius (no peer: OpenCV's float median stops at 5)
+//   BM_RankMedianU8Radius   MEDIAN, uint8, by radius  cv::medianBlur ksize 2r + 1 (a square)
+//   BM_RankMedianU16Radius  MEDIAN, uint16, by radius (no peer: OpenCV's 16-bit median stops
+//                           at 5)
+// Arguments: width, height (and the radius for the *Radius ones). Borders replicate the edge
+// pixel on both sides.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <random>
 #include <vector>
 
@@ -64,6 +70,19 @@ void BM_RankMedian_kelvora(benchmark::State& state) {
 }
 void BM_RankMedianU8_kelvora(benchmark::State& state) {
     run_kelvora<std::uint8_t>(state, RankFilterType::MEDIAN, 2.0);
+}
+
+// The median's cost by radius: the compiled networks up to 4, the sliding histogram beyond.
+template <typename T>
+void median_by_radius(benchmark::State& state) {
+    run_kelvora<T>(state, RankFilterType::MEDIAN, static_cast<double>(state.range(2)));
+}
+void BM_RankMedianRadius_kelvora(benchmark::State& state) { median_by_radius<float>(state); }
+void BM_RankMedianU8Radius_kelvora(benchmark::State& state) {
+    median_by_radius<std::uint8_t>(state);
+}
+void BM_RankMedianU16Radius_kelvora(benchmark::State& state) {
+    median_by_radius<std::uint16_t>(state);
 }
 
 #ifdef KELVORA_HAVE_OPENCV
@@ -128,6 +147,13 @@ void BM_RankMedianU8_opencv(benchmark::State& state) {
     run_opencv(state, in, [](const cv::Mat& src, cv::Mat& dst) { cv::medianBlur(src, dst, 5); });
 }
 
+void BM_RankMedianU8Radius_opencv(benchmark::State& state) {
+    const cv::Mat in = random_plane(state, CV_8U);
+    const int ksize = 2 * static_cast<int>(state.range(2)) + 1;
+    run_opencv(state, in,
+               [&](const cv::Mat& src, cv::Mat& dst) { cv::medianBlur(src, dst, ksize); });
+}
+
 #endif  // KELVORA_HAVE_OPENCV
 
 void sizes(benchmark::internal::Benchmark* b) {
@@ -150,6 +176,26 @@ BENCHMARK(BM_RankMedianU8_kelvora)->Name("BM_RankMedianU8/kelvora")->Apply(sizes
 #ifdef KELVORA_HAVE_OPENCV
 BENCHMARK(BM_RankMedianU8_opencv)->Name("BM_RankMedianU8/opencv")->Apply(sizes);
 #endif
+
+void tile_radii(benchmark::internal::Benchmark* b, std::initializer_list<int> radii) {
+    for (int r : radii) b->Args({kTileSide, kTileSide, r});
+    b->Unit(benchmark::kMillisecond);
+}
+void float_radii(benchmark::internal::Benchmark* b) { tile_radii(b, {2, 4, 5, 8, 10}); }
+void integer_radii(benchmark::internal::Benchmark* b) { tile_radii(b, {2, 5, 10}); }
+
+BENCHMARK(BM_RankMedianRadius_kelvora)->Name("BM_RankMedianRadius/kelvora")->Apply(float_radii);
+BENCHMARK(BM_RankMedianU8Radius_kelvora)
+    ->Name("BM_RankMedianU8Radius/kelvora")
+    ->Apply(integer_radii);
+#ifdef KELVORA_HAVE_OPENCV
+BENCHMARK(BM_RankMedianU8Radius_opencv)
+    ->Name("BM_RankMedianU8Radius/opencv")
+    ->Apply(integer_radii);
+#endif
+BENCHMARK(BM_RankMedianU16Radius_kelvora)
+    ->Name("BM_RankMedianU16Radius/kelvora")
+    ->Apply(integer_radii);
 
 }  // namespace
 

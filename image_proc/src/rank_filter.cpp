@@ -55,7 +55,7 @@ constexpr RankKind<T> kRankKinds[] = {
     {"MIN", detail::rank_min<T>, detail::kNeedsExtremeTables},
     {"MAX", detail::rank_max<T>, detail::kNeedsExtremeTables},
     {"VARIANCE", detail::rank_variance<T>, detail::kNeedsSums | detail::kNeedsSquares},
-    {"MEDIAN", detail::rank_median<T>, detail::kNeedsMedianValues | detail::kNeedsMedianNetwork},
+    {"MEDIAN", detail::rank_median<T>, detail::kNeedsMedianValues | detail::kNeedsMedianRows},
     {"OUTLIER", rank_bright_outlier<T>, detail::kNeedsExtremeTables | detail::kNeedsMedianValues},
     {"DESPECKLE", nullptr, 0},
     {"OPEN", nullptr, 0},
@@ -94,14 +94,13 @@ bool allocate_workspace(RankWorkspace<T>& ws, RankFilterType kind, bool in_place
     const unsigned needs = row->needs;
     const auto width = static_cast<std::size_t>(ws.width);
     const auto n_points = static_cast<std::size_t>(ws.kernel.n_points);
-    const auto lines = static_cast<std::size_t>(ws.kernel.k_height);
-    return ws.cache.allocate(ws.kernel, ws.width) && ws.row.allocate(width) &&
+    const int lookahead = (needs & kNeedsMedianRows) ? median_lookahead(ws) : 0;
+    return ws.cache.allocate(ws.kernel, ws.width, lookahead) && ws.row.allocate(width) &&
            (!(needs & kNeedsSums) || ws.sums.allocate(width)) &&
            (!(needs & kNeedsSquares) || ws.squares.allocate(width)) &&
            (!(needs & kNeedsExtremeTables) || allocate_extreme_tables(ws)) &&
            (!(needs & kNeedsMedianValues) || ws.median_values.allocate(n_points)) &&
-           (!(needs & kNeedsMedianNetwork) ||
-            (ws.slot_flags.allocate(lines) && allocate_median_network(ws))) &&
+           (!(needs & kNeedsMedianRows) || allocate_median_rows(ws)) &&
            (!(needs & kNeedsSavedChannel) || !in_place ||
             ws.saved.allocate(width * static_cast<std::size_t>(ws.height)));
 }

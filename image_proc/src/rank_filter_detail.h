@@ -15,6 +15,7 @@
 #include "filter_median_network_detail.h"
 #include "filter_scratch_detail.h"
 #include "image_proc/rank_filter.h"
+#include "rank_filter_median_sliding_detail.h"
 
 namespace telv::image_proc::detail {
 
@@ -85,22 +86,27 @@ void write_line(ImageMat<T>& image, int y, int channel, const T* values) {
     }
 }
 
-// k_height slots of cache_width elements, one per image row the kernel reaches, and the cache
-// pointers that tell each kernel line where to read. Rows are never moved: the pointers rotate
-// by one slot per output row, so image row r lives in slot r mod k_height.
+// k_height + lookahead slots of cache_width elements, one per image row the kernel reaches and
+// per row read ahead of it, and the cache pointers that tell each kernel line where to read.
+// Rows are never moved: the pointers rotate by one slot per output row, so image row r lives
+// in slot r mod slot_count().
 template <typename T>
 class LineCache {
 public:
-    bool allocate(const RankKernel& kernel, int width) {
+    // `lookahead`: rows below the kernel's last line that are read before an output row is
+    // computed, for a worker that computes several output rows at once.
+    bool allocate(const RankKernel& kernel, int width, int lookahead = 0) {
         kernel_ = &kernel;
+        slots_ = kernel.k_height + lookahead;
         cache_width_ = width + 2 * kernel.k_radius;
-        total_ = static_cast<std::int64_t>(kernel.k_height) * cache_width_;
+        total_ = static_cast<std::int64_t>(slots_) * cache_width_;
         base_pointers_ = make_cache_pointers(kernel.line_radii, cache_width_, kernel.k_radius);
         return cache_.allocate(static_cast<std::size_t>(total_)) &&
                pointers_.allocate(base_pointers_.size());
     }
 
     int cache_width() const noexcept { return cache_width_; }
+    int slot_count() const noexcept { return slots_; }
     const T* data() const noexcept { return cache_.data(); }
     T* slot(int s) noexcept {
         return cache_.data() + static_cast<std::ptrdiff_t>(s) * cache_width_;
@@ -113,6 +119,10 @@ public:
     int pointer_count() const noexcept { return static_cast<int>(base_pointers_.size()); }
     // The slot kernel line `line` reads at the current output row.
     int slot_of_line(int line) const noexcept { return pointers_.data()[2 * line] / cache_width_; }
+    // The slot of image row y + dy at output row y, for -k_radius <= dy <= k_radius + lookahead.
+    const T* row_at(int dy) const noexcept {
+        return slot((slot_of_line(0) + kernel_->k_radius + dy) % slots_);
+    }
 
     // Walks the output rows of `channel` top to bottom. `on_slot(s)` runs whenever slot s has
     // received a row (read or copied), `on_row(y)` computes output row y with the pointers
@@ -121,30 +131,30 @@ public:
     template <typename OnSlot, typename OnRow>
     void walk(const ImageMat<T>& input, int channel, OnSlot&& on_slot, OnRow&& on_row) {
         const int k = kernel_->k_radius;
-        const int k_height = kernel_->k_height;
+        const int ahead = slots_ - 1 - k;  // rows below the output row held in the cache
         const int height = input.height;
         std::copy(base_pointers_.begin(), base_pointers_.end(), pointers_.data());
 
-        const int first_rows = std::min(height, k + 1);
+        const int first_rows = std::min(height, ahead + 1);
         for (int row = 0; row < first_rows; ++row) {
             read_line_to_cache(input, cache_.data(), row, cache_width_, row, channel, k);
             on_slot(row);
         }
-        for (int row = height; row <= k; ++row) copy_slot(height - 1, row, on_slot);
-        for (int s = k + 1; s < k_height; ++s) copy_slot(0, s, on_slot);  // rows -k .. -1
+        for (int row = height; row <= ahead; ++row) copy_slot(height - 1, row, on_slot);
+        for (int s = ahead + 1; s < slots_; ++s) copy_slot(0, s, on_slot);  // rows -k .. -1
 
-        rotate(static_cast<std::int64_t>(k + 1) * cache_width_);
+        rotate(static_cast<std::int64_t>(slots_ - k) * cache_width_);
         on_row(0);
-        for (int y = 1; y < height - k; ++y) {
+        for (int y = 1; y < height - ahead; ++y) {
             rotate(cache_width_);
-            const int s = (y + k) % k_height;
-            read_line_to_cache(input, cache_.data(), s, cache_width_, y + k, channel, k);
+            const int s = (y + ahead) % slots_;
+            read_line_to_cache(input, cache_.data(), s, cache_width_, y + ahead, channel, k);
             on_slot(s);
             on_row(y);
         }
-        for (int y = std::max(1, height - k); y < height; ++y) {
+        for (int y = std::max(1, height - ahead); y < height; ++y) {
             rotate(cache_width_);
-            copy_slot((height - 1) % k_height, (y + k) % k_height, on_slot);
+            copy_slot((height - 1) % slots_, (y + ahead) % slots_, on_slot);
             on_row(y);
         }
     }
@@ -161,6 +171,7 @@ private:
     }
 
     const RankKernel* kernel_ = nullptr;
+    int slots_ = 0;
     int cache_width_ = 0;
     std::int64_t total_ = 0;
     std::vector<int> base_pointers_;
@@ -201,11 +212,12 @@ struct RankWorkspace {
     ScratchBuffer<double> squares;           // VARIANCE
     ScratchBuffer<T> median_values;          // MEDIAN, OUTLIER: the n_points values of one pixel
     ScratchBuffer<std::uint8_t> slot_flags;  // MEDIAN: what each cache slot holds
-    // MEDIAN of kernels without a compiled network: the network built at run time, the cache
-    // offsets of a column's cells and the vectors the network works on.
+    // MEDIAN of kernels without a compiled network that are too small to slide: the network
+    // built at run time, the cache offsets of a column's cells and the vectors it works on.
     std::vector<CompareExchange> median_network;
     ScratchBuffer<int> median_cells;
     ScratchBuffer<T> median_lanes;
+    SlidingMedian<T> sliding;  // MEDIAN of large kernels
     ScratchBuffer<T> saved;  // TOP_HAT in place: the input channel
 };
 
@@ -215,7 +227,7 @@ enum WorkspaceNeeds : unsigned {
     kNeedsSquares = 1u << 1,        // VARIANCE
     kNeedsExtremeTables = 1u << 2,  // MIN, MAX and everything built from them
     kNeedsMedianValues = 1u << 3,   // the partition of MEDIAN and OUTLIER
-    kNeedsMedianNetwork = 1u << 4,  // MEDIAN's networks and slot flags
+    kNeedsMedianRows = 1u << 4,     // MEDIAN's networks or sliding window, and slot flags
     kNeedsSavedChannel = 1u << 5,   // TOP_HAT, when the output shares the input's storage
 };
 
@@ -225,10 +237,21 @@ enum WorkspaceNeeds : unsigned {
 template <typename T>
 bool allocate_workspace(RankWorkspace<T>& ws, RankFilterType kind, bool in_place);
 
-// The run-time median network and its scratch when the kernel has no compiled network and is
-// small enough for one; nothing otherwise.
+// Rows the line cache reads ahead for MEDIAN of the workspace's kernel and width: a block of
+// the sliding median computes that many output rows more at once.
 template <typename T>
-bool allocate_median_network(RankWorkspace<T>& ws);
+int median_lookahead(const RankWorkspace<T>& ws);
+
+// What MEDIAN needs besides the line cache (allocated with median_lookahead): the slot flags,
+// and the sliding median's scratch, or the run-time network and its scratch when the kernel
+// has no compiled network, or nothing.
+template <typename T>
+bool allocate_median_rows(RankWorkspace<T>& ws);
+
+// The sliding median of output rows y .. y + rows - 1 into ws.sliding.band, at output row y
+// of the cache's walk (rows <= ws.sliding.side).
+template <typename T>
+void sliding_median_band(RankWorkspace<T>& ws, int rows);
 
 // The extreme tables for the workspace's kernel: levels within a memory budget, lookups.
 template <typename T>

@@ -3,9 +3,11 @@
 // The median of a pixel is defined by get_median: the kernel values are split around a guess
 // (the median of the left neighbour) and the wanted rank is selected by partition exchange
 // inside the part that holds it. Kernels have an odd number of cells, so on ordered values
-// the result is the value of rank n/2 whatever the guess, and a selection network gives that
-// value for a whole vector of columns at once, without a branch (radius 2, float,
-// 2048 x 2048: 24 ms against 750 ms for the partitions; radius 10: 3.6 s against 7.3 s).
+// the result is the value of rank n/2 whatever the guess. Up to radius 4 a selection network
+// gives that value for a whole vector of columns at once, without a branch (radius 2, float,
+// 2048 x 2048: 24 ms against 750 ms for the partitions); larger kernels slide a window over
+// ranks (rank_filter_median_sliding.cpp), whose cost grows with the radius, not the area
+// (radius 10: 0.23 s against 3.2 s for a network built at run time).
 // Two inputs leave "the value" undefined, and there the partition itself is run: a NaN,
 // which compares false both ways, and a zero when the window holds both 0.0f and -0.0f
 // (which of the two the partition returns depends on how it moved them). Every cache slot
@@ -104,9 +106,11 @@ std::uint8_t slot_flags(const float* line, int count) {
 // by the partition at every pixel when it holds a NaN.
 enum class MedianRow { Ordered, OrderedThenZeros, Partition };
 
-MedianRow classify_row(const std::uint8_t* flags, int slots) {
+template <typename T>
+MedianRow classify_row(const RankWorkspace<T>& ws) {
     std::uint8_t all = 0;
-    for (int s = 0; s < slots; ++s) all |= flags[s];
+    for (int line = 0; line < ws.kernel.k_height; ++line)
+        all |= ws.slot_flags.data()[ws.cache.slot_of_line(line)];
     if ((all & kHoldsNaN) != 0) return MedianRow::Partition;
     if ((all & kHoldsNegativeZero) != 0 && (all & kHoldsPositiveZero) != 0)
         return MedianRow::OrderedThenZeros;
@@ -136,10 +140,11 @@ T* cache_line_aligned(T* p) {
 }
 
 // The network row function for the kernel, for the widest vectors the processor has, or
-// nullptr when the kernel is too large for a network.
+// nullptr when the kernel slides or is too large for a network.
 template <typename T>
 MedianRowFunction<T> pick_median_row(const RankWorkspace<T>& ws) {
     const int n = ws.kernel.n_points;
+    if (ws.sliding.side > 0) return nullptr;
     if (n > kMaxCompiledNetworkInputs && ws.median_network.empty()) return nullptr;
     const auto row_of = simd::cpu_has_avx2() ? avx2_median_row<T> : baseline_median_row<T>;
     const MedianRowFunction<T> compiled = row_of(n, MedianNetwork::Compiled);
@@ -168,28 +173,42 @@ void partition_zero_medians(RankWorkspace<float>& ws, float* row) {
     }
 }
 
+// The row of medians by the selection network for the kernel.
+template <typename T>
+void network_medians(RankWorkspace<T>& ws, MedianRowFunction<T> network, T* row) {
+    const MedianRowArgs<T> args{ws.cache.data(),
+                                ws.cache.pointers(),
+                                ws.cache.pointer_count(),
+                                ws.width,
+                                row,
+                                ws.median_network.data(),
+                                static_cast<int>(ws.median_network.size()),
+                                ws.kernel.n_points,
+                                ws.median_cells.data(),
+                                cache_line_aligned(ws.median_lanes.data())};
+    network(args);
+}
+
+// Output row y of the sliding median: a new band of rows at the first row of each band.
+template <typename T>
+T* sliding_medians(RankWorkspace<T>& ws, int y) {
+    const int side = ws.sliding.side;
+    const int in_band = y % side;
+    if (in_band == 0) sliding_median_band(ws, std::min(side, ws.height - y));
+    return ws.sliding.band.data() + static_cast<std::ptrdiff_t>(in_band) * ws.width;
+}
+
 template <typename T>
 void rank_median_line(RankWorkspace<T>& ws, MedianRowFunction<T> network, ImageMat<T>& output,
                       int y, int channel) {
-    T* row = ws.row.data();
     MedianRow how = MedianRow::Ordered;
-    if constexpr (std::is_floating_point_v<T>) {
-        how = classify_row(ws.slot_flags.data(), ws.kernel.k_height);
-    }
-    if (network == nullptr || how == MedianRow::Partition) {
+    if constexpr (std::is_floating_point_v<T>) how = classify_row(ws);
+    // The sliding median computes whole bands, so it runs even for a row the partition redoes.
+    T* row = ws.sliding.side > 0 ? sliding_medians(ws, y) : ws.row.data();
+    if (how == MedianRow::Partition || (network == nullptr && ws.sliding.side == 0)) {
         partition_medians(ws, row);
     } else {
-        const MedianRowArgs<T> args{ws.cache.data(),
-                                    ws.cache.pointers(),
-                                    ws.cache.pointer_count(),
-                                    ws.width,
-                                    row,
-                                    ws.median_network.data(),
-                                    static_cast<int>(ws.median_network.size()),
-                                    ws.kernel.n_points,
-                                    ws.median_cells.data(),
-                                    cache_line_aligned(ws.median_lanes.data())};
-        network(args);
+        if (network != nullptr) network_medians(ws, network, row);
         if constexpr (std::is_floating_point_v<T>) {
             if (how == MedianRow::OrderedThenZeros) partition_zero_medians(ws, row);
         }
@@ -261,7 +280,15 @@ T get_median(const T* cache, const int* pointers, int pointer_count, int x, T* b
 }
 
 template <typename T>
-bool allocate_median_network(RankWorkspace<T>& ws) {
+int median_lookahead(const RankWorkspace<T>& ws) {
+    return std::max(0, sliding_median_side<T>(ws.kernel, ws.width) - 1);
+}
+
+template <typename T>
+bool allocate_median_rows(RankWorkspace<T>& ws) {
+    if (!ws.slot_flags.allocate(static_cast<std::size_t>(ws.cache.slot_count()))) return false;
+    const int side = sliding_median_side<T>(ws.kernel, ws.width);
+    if (side > 0) return allocate_sliding_median(ws.sliding, ws.kernel, side, ws.width);
     const int n = ws.kernel.n_points;
     if (n <= kMaxCompiledNetworkInputs || n > kMaxRuntimeNetworkInputs<T>) return true;
     auto& ops = ws.median_network;
@@ -301,7 +328,8 @@ void rank_outlier(const ImageMat<T>& input, ImageMat<T>& output, T threshold, Ou
 
 #define TELV_INSTANTIATE_RANK_MEDIAN(T)                                                            \
     template T get_median(const T*, const int*, int, int, T*, int, T);                             \
-    template bool allocate_median_network(RankWorkspace<T>&);                                      \
+    template int median_lookahead(const RankWorkspace<T>&);                                        \
+    template bool allocate_median_rows(RankWorkspace<T>&);                                         \
     template void rank_median(const ImageMat<T>&, ImageMat<T>&, int, RankWorkspace<T>&);           \
     template void rank_outlier(const ImageMat<T>&, ImageMat<T>&, T, OutlierSide, int,              \
                                RankWorkspace<T>&);

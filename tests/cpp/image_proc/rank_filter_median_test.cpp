@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "image_proc/rank_filter.h"
@@ -20,6 +23,67 @@ using namespace telv::testing::rank;
 const std::vector<RankFilterType> kKinds = {RankFilterType::MEDIAN, RankFilterType::OUTLIER};
 
 TELV_RANK_REFERENCE_SUITES(RankMedian, kKinds, 41);
+
+// Kernels beyond the compiled networks (radius 5 and up, 89 cells) slide a window over the
+// ranks of square blocks of 64 or more output pixels, a band of block rows at a time. The
+// shapes end blocks and bands part way, hold several of them, or are smaller than the kernel;
+// 4.9 is the last radius of the networks.
+struct SlidingCase {
+    double radius;
+    int h;
+    int w;
+    int c;
+};
+
+void PrintTo(const SlidingCase& p, std::ostream* os) {
+    *os << "radius " << p.radius << ", " << p.h << " x " << p.w << " x " << p.c;
+}
+
+class RankMedianSlidingTest : public ::testing::TestWithParam<SlidingCase> {};
+
+TEST_P(RankMedianSlidingTest, MatchesReferenceForEveryType) {
+    const SlidingCase& p = GetParam();
+    for (Data data : {Data::Random, Data::Ties}) {
+        SCOPED_TRACE(data_label(data));
+        expect_matches_reference<std::uint8_t>(RankFilterType::MEDIAN, p.radius, p.h, p.w, p.c,
+                                               data, 5);
+        expect_matches_reference<std::uint16_t>(RankFilterType::MEDIAN, p.radius, p.h, p.w, p.c,
+                                                data, 6);
+        expect_matches_reference<float>(RankFilterType::MEDIAN, p.radius, p.h, p.w, p.c, data, 7);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RankMedianSlidingTest,
+    ::testing::Values(SlidingCase{4.9, 131, 67, 1}, SlidingCase{5.0, 131, 67, 1},
+                      SlidingCase{5.0, 70, 130, 2}, SlidingCase{5.0, 1, 200, 1},
+                      SlidingCase{5.0, 200, 1, 1}, SlidingCase{5.0, 4, 5, 1},
+                      SlidingCase{7.5, 64, 64, 1}, SlidingCase{7.5, 65, 129, 1},
+                      SlidingCase{33.0, 97, 71, 1}),
+    [](const ::testing::TestParamInfo<SlidingCase>& param_info) {
+        const SlidingCase& p = param_info.param;
+        return "r" + std::to_string(static_cast<int>(p.radius * 10)) + "_" +
+               std::to_string(p.h) + "x" + std::to_string(p.w) + "x" + std::to_string(p.c);
+    });
+
+// A float band where some rows' windows hold a NaN (the partition, at every pixel of those
+// rows) and the others both zeros (the sliding window, then the partition for zero results).
+TEST(RankMedianSlidingTest, NaNRowsAndSignedZerosInOneBand) {
+    const int h = 150;
+    const int w = 90;
+    for (double radius : {5.0, 12.0}) {
+        SCOPED_TRACE(radius);
+        ImageMat<float> in;
+        fill(in, h, w, 1, make_values<float>(h * w, Data::Ties, 21));
+        in.at(40, 3) = std::numeric_limits<float>::quiet_NaN();
+        in.at(100, 89) = -std::numeric_limits<float>::quiet_NaN();
+        ImageMat<float> expected;
+        reference(in, expected, RankFilterType::MEDIAN, radius);
+        ImageMat<float> out;
+        ASSERT_EQ(rank_filter(in, out, RankFilterType::MEDIAN, radius), Status::ErrorCode::Ok);
+        EXPECT_TRUE(same_pixels(expected, out));
+    }
+}
 
 // Where the values are ordered (no NaN) the median is the middle of the sorted window,
 // whatever the order the partition met them in.
