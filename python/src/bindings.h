@@ -33,7 +33,7 @@ void bind_watershed_running_params(pybind11::module_& m);
 void bind_micron_pixel_size(pybind11::module_& m);
 void bind_polygon_sizes_info(pybind11::module_& m);
 
-// runner.cpp: PreferChunkInfo and PyParallelWatershedCellRunner.
+// py_core_binding.cpp: PreferChunkInfo and PyParallelWatershedCellRunner.
 void bind_runner_classes(pybind11::module_& m);
 
 // module_functions.cpp: get_error_msg (registered with the enumerations), then the run

@@ -18,7 +18,7 @@
 #include "image_proc/rank_filter.h"
 #include "image_proc/roi_labeling.h"
 #include "image_proc/wand.h"
-#include "parallel_watershed_cell_detection_detail.h"
+#include "parallel_watershed_cell_detection_extraction_detail.h"
 #include "parallel_watershed_cell_detection_planes_detail.h"
 #include "parallel_watershed_cell_detection_steps_detail.h"
 #include "segmentation/estimate_background.h"
@@ -184,6 +184,10 @@ ErrorCode extract_pmr_polygons_to_result(const OutlinePolygons& outlines,
 // One call of the pipeline: the tile, the run's parameters and downsample factor, the planes
 // carved from the worker's buffer (the mask arena among them) and the outline arena over the
 // worker's polygon buffer. Lists are declared after the arenas so that they are destroyed first.
+//
+// The codes of the filters, copies and masks the steps call on planes they carved themselves (one
+// size, one channel, layout right) are dropped with (void) on purpose: on such planes those calls
+// have no failure left to report, and the steps that can fail are checked.
 struct ParallelWatershedCellRunnerBase::TilePipeline {
     static constexpr const char* kFn = "watershed_cell_detection_impl";
 

@@ -1,6 +1,6 @@
 #include <cmath>
 
-#include "parallel_watershed_cell_detection_detail.h"
+#include "parallel_watershed_cell_detection_extraction_detail.h"
 
 namespace telv::segmentation::parallel_watershed_cell_detection {
 

@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "parallel_watershed_cell_detection_detail.h"
+#include "parallel_watershed_cell_detection_extraction_detail.h"
 #include "segmentation/parallel_watershed_cell_detection.h"
 #include "support/log_capture.h"
 #include "support/runner_access.h"

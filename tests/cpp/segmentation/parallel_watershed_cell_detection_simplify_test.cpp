@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "parallel_watershed_cell_detection_detail.h"
+#include "parallel_watershed_cell_detection_extraction_detail.h"
 
 namespace {
 

@@ -297,6 +297,8 @@ void bind_runner_classes(py::module_& m) {
         .def("get_y_chunks", &Runner::get_y_chunks, doc::get_y_chunks)
         .def("is_success", &Runner::last_run_succeeded, doc::is_success)
         .def("is_finished", &Runner::is_finished, doc::is_finished)
+        // Registered a second time on purpose: callers read two identical overloads in the help
+        // text, and the first one always wins.
         .def("clear", &clear_without_gil, py::arg("release_memory"), doc::clear)
         .def("release_resource_and_buffer", &clear_without_gil, py::arg("release_memory") = true,
              doc::clear)
