@@ -18,6 +18,7 @@
 #include "segmentation/polygon_types.h"
 #include "segmentation/tile_util.h"
 #include "segmentation/watershed_running_params.h"
+#include "utils/log_site.h"
 
 namespace telv::segmentation::python {
 
@@ -253,6 +254,14 @@ private:
     // one piece every polygon of its one chunk; after a tiled run the alive nuclei, or the cells
     // whose nucleus is alive (by the cell-to-nucleus record).
     const Selection& export_selection(PolygonCategory category, Selection& scratch) const;
+    // The _directly exports of chunks [chunk_begin, chunk_end) of `polygon_category` into the
+    // caller's arrays, after their gate and notice: false, with `no_chunks_text` logged as the
+    // caller's record, when the category has no chunks.
+    bool export_directly(std::vector<pybind11::array>& npy_polygons,
+                         PolygonCategory polygon_category, std::size_t chunk_begin,
+                         std::size_t chunk_end, const char* no_chunks_text, bool convert_to_i32,
+                         FloatPolygonRounPolicy round_policy, bool check_npy,
+                         utils::log::LogSite site = utils::log::LogSite::here()) const;
     // Paints into `mask` (checked here) the polygons an export of `category` takes.
     bool get_filled_mask_impl(pybind11::array& mask, int fill_value, bool is_initialized,
                               PolygonCategory polygon_category,

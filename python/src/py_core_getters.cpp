@@ -20,6 +20,22 @@ void for_each_vertex(std::vector<PmrFloatPolygons>& chunks, Fn&& fn) {
             for (auto& vertex : polygon) fn(vertex);
 }
 
+// Applies fn to every vertex of the nuclei, then of the cells, logging "apply {kind} transform
+// for ..." as the caller's record before each list that has chunks.
+template <typename Fn>
+void transform_all(const char* kind, std::vector<PmrFloatPolygons>& nuclei,
+                   std::vector<PmrFloatPolygons>& cells, Fn&& fn,
+                   utils::log::LogSite site = utils::log::LogSite::here()) {
+    if (!nuclei.empty()) {
+        TELV_LOG_AT_SITE(site, spdlog::level::info, "apply {} transform for nuclei...", kind);
+        for_each_vertex(nuclei, fn);
+    }
+    if (!cells.empty()) {
+        TELV_LOG_AT_SITE(site, spdlog::level::info, "apply {} transform for cell...", kind);
+        for_each_vertex(cells, fn);
+    }
+}
+
 }  // namespace
 
 bool PyParallelWatershedCellRunner::has_cell() const {
@@ -148,18 +164,10 @@ void PyParallelWatershedCellRunner::apply_transilation(int offset_x, int offset_
     }
     const auto dx = static_cast<float>(offset_x);
     const auto dy = static_cast<float>(offset_y);
-    const auto shift = [dx, dy](auto& v) {
+    transform_all("transilation", nuclei_polygons, cell_polygons, [dx, dy](auto& v) {
         v.x += dx;
         v.y += dy;
-    };
-    if (!nuclei_polygons.empty()) {
-        TELV_LOG_INFO("apply transilation transform for nuclei...");
-        for_each_vertex(nuclei_polygons, shift);
-    }
-    if (!cell_polygons.empty()) {
-        TELV_LOG_INFO("apply transilation transform for cell...");
-        for_each_vertex(cell_polygons, shift);
-    }
+    });
 }
 
 void PyParallelWatershedCellRunner::apply_scale(float scale_value) {
@@ -173,18 +181,10 @@ void PyParallelWatershedCellRunner::apply_scale(float scale_value) {
     if (scale_value < 1.0f)
         TELV_LOG_WARN("the scale value {} should be greater > 1.0", scale_value);
     if (scale_value > 5.0f) TELV_LOG_WARN("the scale value {} maybe to large?", scale_value);
-    const auto scale = [scale_value](auto& v) {
+    transform_all("scale", nuclei_polygons, cell_polygons, [scale_value](auto& v) {
         v.x *= scale_value;
         v.y *= scale_value;
-    };
-    if (!nuclei_polygons.empty()) {
-        TELV_LOG_INFO("apply scale transform for nuclei...");
-        for_each_vertex(nuclei_polygons, scale);
-    }
-    if (!cell_polygons.empty()) {
-        TELV_LOG_INFO("apply scale transform for cell...");
-        for_each_vertex(cell_polygons, scale);
-    }
+    });
 }
 
 }  // namespace telv::segmentation::python

@@ -478,15 +478,9 @@ bool PyParallelWatershedCellRunner::get_chunk_npy_polygon_directly(
     const auto reading = read_state(__func__);
     if (!reading) return false;
     log_direct_notice(__PRETTY_FUNCTION__);
-    const auto& chunks = polygons_of(polygon_category);
-    if (chunks.empty()) {
-        TELV_LOG_INFO("maybe not invoke run func?the chunk data is empty!");
-        return false;
-    }
-    Selection scratch;
-    return export_into_arrays(chunks, export_selection(polygon_category, scratch), chunk_index,
-                              chunk_index + 1, npy_polygons, convert_to_i32, round_policy,
-                              check_npy);
+    return export_directly(npy_polygons, polygon_category, chunk_index, chunk_index + 1,
+                           "maybe not invoke run func?the chunk data is empty!", convert_to_i32,
+                           round_policy, check_npy);
 }
 
 bool PyParallelWatershedCellRunner::get_npy_polygon_directly(std::vector<py::array>& npy_polygons,
@@ -497,14 +491,25 @@ bool PyParallelWatershedCellRunner::get_npy_polygon_directly(std::vector<py::arr
     const auto reading = read_state(__func__);
     if (!reading) return false;
     log_direct_notice(__PRETTY_FUNCTION__);
+    return export_directly(npy_polygons, polygon_category, 0, polygons_of(polygon_category).size(),
+                           "maybe not invoke run() func?", convert_to_i32, round_policy,
+                           check_npy);
+}
+
+bool PyParallelWatershedCellRunner::export_directly(std::vector<py::array>& npy_polygons,
+                                                    PolygonCategory polygon_category,
+                                                    std::size_t chunk_begin, std::size_t chunk_end,
+                                                    const char* no_chunks_text, bool convert_to_i32,
+                                                    FloatPolygonRounPolicy round_policy,
+                                                    bool check_npy, utils::log::LogSite site) const {
     const auto& chunks = polygons_of(polygon_category);
     if (chunks.empty()) {
-        TELV_LOG_INFO("maybe not invoke run() func?");
+        TELV_LOG_AT_SITE(site, spdlog::level::info, "{}", no_chunks_text);
         return false;
     }
     Selection scratch;
-    return export_into_arrays(chunks, export_selection(polygon_category, scratch), 0, chunks.size(),
-                              npy_polygons, convert_to_i32, round_policy, check_npy);
+    return export_into_arrays(chunks, export_selection(polygon_category, scratch), chunk_begin,
+                              chunk_end, npy_polygons, convert_to_i32, round_policy, check_npy);
 }
 
 py::array PyParallelWatershedCellRunner::get_chunk_polygon_shapes(

@@ -3,6 +3,7 @@
 #include "segmentation/parallel_watershed_cell_detection.h"
 #include "segmentation/polygon_rounding.h"
 #include "utils/logger.h"
+#include "utils/log_site.h"
 
 namespace telv::segmentation::parallel_watershed_cell_detection {
 
@@ -13,6 +14,15 @@ using watershed_cell_detection::FloatPolygonRounPolicy;
 using watershed_cell_detection::IntPoint;
 
 const auto kCopy = [](const FloatPoint& p) { return p; };
+
+// The flattening int getters take only the three rounding policies; any other is refused with
+// the caller's record.
+bool flattens_with(FloatPolygonRounPolicy policy,
+                   utils::log::LogSite site = utils::log::LogSite::here()) {
+    if (watershed_cell_detection::is_round_policy(policy)) return true;
+    TELV_LOG_AT_SITE(site, spdlog::level::err, "we only support round lower/upper/nearest.....");
+    return false;
+}
 
 // Every value that names no policy rounds to nearest.
 auto rounded_by(FloatPolygonRounPolicy policy) {
@@ -112,10 +122,7 @@ void ParallelWatershedCellRunner::get_flatten_cell_polygons_f32(
 void ParallelWatershedCellRunner::get_flatten_nuclei_polygons_i32(
     std::vector<IntPoint>& vertices, std::vector<PolygonSegmentInfo>& segments,
     FloatPolygonRounPolicy policy) const {
-    if (!watershed_cell_detection::is_round_policy(policy)) {
-        TELV_LOG_ERROR("we only support round lower/upper/nearest.....");
-        return;
-    }
+    if (!flattens_with(policy)) return;
     get_flatten_converted_polygon_impl(PolygonCategory::Nuclei, vertices, segments,
                                        rounded_by(policy));
 }
@@ -123,10 +130,7 @@ void ParallelWatershedCellRunner::get_flatten_nuclei_polygons_i32(
 void ParallelWatershedCellRunner::get_flatten_cell_polygons_i32(
     std::vector<IntPoint>& vertices, std::vector<PolygonSegmentInfo>& segments,
     FloatPolygonRounPolicy policy) const {
-    if (!watershed_cell_detection::is_round_policy(policy)) {
-        TELV_LOG_ERROR("we only support round lower/upper/nearest.....");
-        return;
-    }
+    if (!flattens_with(policy)) return;
     get_flatten_converted_polygon_impl(PolygonCategory::Cell, vertices, segments,
                                        rounded_by(policy));
 }
