@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/mat_checks.h"
+#include "core/simd.h"
 #include "find_maximum_detail.h"
 
 namespace telv::image_proc::detail {
@@ -32,6 +33,63 @@ std::uint8_t height_level(double v, double offset, double factor) noexcept {
     if (t >= 255.0) return 254;
     return static_cast<std::uint8_t>(t);
 }
+
+// The level of a pixel with its flags, 0 below the threshold.
+std::uint8_t pixel_level(double v, std::uint8_t flags, double offset, double factor,
+                         double threshold) noexcept {
+    if (threshold > v) return 0;  // also when there is no threshold
+    return (flags & PeakArea) ? 255 : height_level(v, offset, factor);
+}
+
+// Levels of n contiguous pixels, a vector of doubles at a time with the double operations of
+// pixel_level lane by lane; the rounding takes the whole part by adding and taking off 2^52,
+// which is exact below 2^52. Vectors below the threshold alone, most of a distance map, are only
+// stored. The pixels after the last whole vector are left to the caller.
+struct LevelsRowLoop {
+    template <int kBytes>
+    TELV_VECTOR_LOOP void run(const float* values, const std::uint8_t* flags, std::uint8_t* out,
+                              int n, double offset, double factor, double threshold) noexcept {
+        using D = core::simd::Vec<double, kBytes>;
+        using Floats = core::simd::Vec<float, kBytes / 2>;
+        using Levels = core::simd::Vec<std::int32_t, kBytes / 2>;
+        using Words = core::simd::Vec<std::uint64_t, kBytes>;
+        constexpr int kLanes = core::simd::kLanes<double, kBytes>;
+        constexpr double kWhole = 4503599627370496.0;  // 2^52
+        const D zero{};
+        for (int x = 0; x + kLanes <= n; x += kLanes) {
+            Floats narrow;
+            core::simd::load_into(narrow, values + x);
+            const D v = __builtin_convertvector(narrow, D);
+            const auto below = threshold > v;
+            const Words kept = reinterpret_cast<Words>(~below);
+            std::uint64_t any = 0;
+            for (int i = 0; i < kLanes; ++i) any |= kept[i];
+            if (any == 0) {
+                for (int i = 0; i < kLanes; ++i) out[x + i] = 0;
+                continue;
+            }
+            // round_half_away
+            const D t0 = v - offset;
+            const D magnitude = t0 < 0.0 ? -t0 : t0;
+            D whole = (magnitude + kWhole) - kWhole;
+            whole = whole > magnitude ? whole - 1.0 : whole;
+            whole = t0 < 0.0 ? -whole : whole;
+            const D rest = t0 - whole;
+            D rounded = rest >= 0.5 ? whole + 1.0 : (rest <= -0.5 ? whole - 1.0 : whole);
+            rounded = magnitude < kWhole ? rounded : t0;
+            // height_level
+            const D t = rounded * factor + 1.0;
+            D level = t >= 255.0 ? zero + 254.0 : t;
+            level = t >= 1.0 ? level : zero + 1.0;
+            level = below ? zero : level;
+            const Levels whole_level = __builtin_convertvector(level, Levels);
+            for (int i = 0; i < kLanes; ++i) {
+                const bool peak = whole_level[i] != 0 && (flags[x + i] & PeakArea) != 0;
+                out[x + i] = peak ? std::uint8_t{255} : std::uint8_t(whole_level[i]);
+            }
+        }
+    }
+};
 
 }  // namespace
 
@@ -60,14 +118,22 @@ void make_8bit_mat(const ImageMat<float>& map, const ImageMat<std::uint8_t>& typ
     const PixelView<const float> values = view_of(map);
     const PixelView<const std::uint8_t> flags = view_of(types);
     const PixelView<std::uint8_t> levels = view_of(out);
+    const bool contiguous = values.col_step == 1 && flags.col_step == 1 && levels.col_step == 1;
+    const int width = values.grid.width;
     for (int y = 0; y < values.grid.height; ++y) {
-        for (int x = 0; x < values.grid.width; ++x) {
-            const double v = values.pixel(x, y);
-            std::uint8_t level = 0;  // below the threshold (also when there is none)
-            if (!(threshold > v)) {
-                level = (flags.pixel(x, y) & PeakArea) ? 255 : height_level(v, offset, factor);
-            }
-            levels.pixel(x, y) = level;
+        int x = 0;
+        if (contiguous) {
+            const int lanes = core::simd::cpu_has_avx2()
+                                  ? core::simd::kLanes<double, core::simd::kWideBytes>
+                                  : core::simd::kLanes<double>;
+            x = width / lanes * lanes;
+            core::simd::run_vectorised<LevelsRowLoop>(&values.pixel(0, y), &flags.pixel(0, y),
+                                                      &levels.pixel(0, y), x, offset, factor,
+                                                      threshold);
+        }
+        for (; x < width; ++x) {
+            levels.pixel(x, y) =
+                pixel_level(values.pixel(x, y), flags.pixel(x, y), offset, factor, threshold);
         }
     }
 }

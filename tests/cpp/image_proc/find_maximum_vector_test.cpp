@@ -1,6 +1,6 @@
-// The search for local maxima on a distance map with a height plane, which runs a vector at a
-// time over the columns off the border, against the search that computes every corrected height
-// from the map where it needs it, a pixel at a time.
+// The steps of the maxima finder that run a vector at a time on contiguous rows, against their
+// forms that go a pixel at a time: the search for local maxima with a height plane, and the 8-bit
+// levels.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -20,6 +21,7 @@ namespace {
 using telv::image_proc::kNoMaximaThreshold;
 using telv::image_proc::detail::collect_sorted_maxima;
 using telv::image_proc::detail::interpolated_edm_height;
+using telv::image_proc::detail::make_8bit_mat;
 using telv::image_proc::detail::MaxPoint;
 using namespace telv::testing;
 
@@ -65,7 +67,7 @@ Search search(const ImageMat<float>& map, bool exclude_edges, float threshold, f
 }
 
 // Widths around the vector lengths (4 and 8 floats) leave every length of scalar tail.
-TEST(FindMaximaSearchTest, HeightPlaneSearchAgreesWithThePixelByPixelSearch) {
+TEST(FindMaximaVectorTest, HeightPlaneSearchAgreesWithThePixelByPixelSearch) {
     std::mt19937 rng(2024);
     const int widths[] = {3, 4, 5, 6, 9, 10, 12, 17, 18, 25, 33, 41};
     for (const int w : widths) {
@@ -97,6 +99,47 @@ TEST(FindMaximaSearchTest, HeightPlaneSearchAgreesWithThePixelByPixelSearch) {
                     }
                 }
             }
+        }
+    }
+}
+
+// The same map stored column by column goes a pixel at a time. Widths around the vector
+// lengths (2 and 4 doubles); peak areas scattered over the map.
+void expect_levels_agree(const std::vector<float>& values, int h, int w, bool is_edm, float lo,
+                         float hi, double threshold, std::mt19937& rng) {
+    std::vector<std::uint8_t> flags(values.size());
+    for (std::uint8_t& f : flags) f = rng() % 4 == 0 ? std::uint8_t{0xFF} : std::uint8_t(rng() % 8);
+    const ImageMat<float> rows = image_of(h, w, values);
+    const ImageMat<float> columns = image_of(h, w, values, LayoutLeft);
+    const ImageMat<std::uint8_t> types = image_of(h, w, flags);
+    ImageMat<std::uint8_t> fast;
+    ImageMat<std::uint8_t> plain;
+    make_8bit_mat(rows, types, fast, is_edm, lo, hi, threshold);
+    make_8bit_mat(columns, types, plain, is_edm, lo, hi, threshold);
+    EXPECT_EQ(elements(fast), elements(plain));
+}
+
+TEST(FindMaximaVectorTest, LevelsAgreeWithThePixelByPixelLevels) {
+    std::mt19937 rng(7);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float special[] = {std::numeric_limits<float>::quiet_NaN(), inf, -inf, -0.0f, 0.0f,
+                             1e17f, -1e17f, 3e38f, 0.4999f, 0.5f, 1.5f, -1.5f};
+    for (const int w : {1, 2, 3, 5, 7, 8, 13, 31}) {
+        SCOPED_TRACE(w);
+        const int h = 5;
+        // A distance map of maximum 1 takes the levels off 1.0 unscaled: the quarters put many
+        // values exactly half way, and rounding away from zero is seen on both sides.
+        std::vector<float> quarters(std::size_t(h) * w);
+        for (float& v : quarters) v = float(int(rng() % 2401) - 1200) * 0.25f;
+        expect_levels_agree(quarters, h, w, true, 0.0f, 1.0f, kNoMaximaThreshold, rng);
+        std::vector<float> wide(std::size_t(h) * w);
+        for (float& v : wide) {
+            v = rng() % 5 == 0 ? special[rng() % std::size(special)]
+                               : float(int(rng() % 20001) - 10000) * 0.0371f;
+        }
+        expect_levels_agree(wide, h, w, true, 0.0f, 300.0f, kNoMaximaThreshold, rng);
+        for (const double threshold : {double(kNoMaximaThreshold), -50.0, 12.5}) {
+            expect_levels_agree(wide, h, w, false, -371.0f, 371.0f, threshold, rng);
         }
     }
 }
