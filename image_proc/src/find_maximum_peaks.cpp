@@ -63,15 +63,16 @@ inline float ridge_height(const float* p, std::ptrdiff_t up, std::ptrdiff_t righ
 class Heights {
 public:
     Heights(const ImageMat<float>& map, bool is_edm, const float* plane = nullptr)
-        : map_(map), is_edm_(is_edm), plane_(plane) {}
+        : map_(map), width_(map.width), is_edm_(is_edm), plane_(plane) {}
     float operator()(int x, int y) const {
-        if (plane_ != nullptr) return plane_[std::ptrdiff_t{y} * map_.width + x];
+        if (plane_ != nullptr) return plane_[std::ptrdiff_t{y} * width_ + x];
         return is_edm_ ? interpolated_edm_height(x, y, map_) : map_.at(y, x);
     }
     const float* plane() const noexcept { return plane_; }
 
 private:
     const ImageMat<float>& map_;
+    int width_;  // a copy: the map's own field would be read again after every byte store
     bool is_edm_;
     const float* plane_;
 };
@@ -319,8 +320,9 @@ public:
     MaximumFlood(const ImageMat<float>& map, ImageMat<std::uint8_t>& types, const Heights& height,
                  bool strict, bool exclude_edges_now, bool is_edm, double tolerance,
                  float max_sorting_error, std::int32_t* list)
-        : map_(map),
-          types_(types),
+        : map_(view_of(map)),
+          types_(view_of(types)),
+          raster_types_(types.col_step == 1 && types.row_step == types.width),
           height_(height),
           grid_(grid_of(map)),
           strict_(strict),
@@ -344,14 +346,17 @@ private:
     std::int32_t index_of(int x, int y) const noexcept { return y * grid_.width + x; }
     int x_of(std::int32_t i) const noexcept { return i % grid_.width; }
     int y_of(std::int32_t i) const noexcept { return i / grid_.width; }
-    std::uint8_t& type_of(std::int32_t i) const noexcept { return types_.at(y_of(i), x_of(i)); }
+    // The type image of the pipeline is stored in raster order: its index is the list's.
+    std::uint8_t& type_of(std::int32_t i) const noexcept {
+        return raster_types_ ? types_.data[i] : types_.pixel(x_of(i), y_of(i));
+    }
 
     // Floods from (x0, y0) at height peak_h. False after a sorting error, with (x0, y0) and
     // peak_h moved to the highest pixel met.
     bool flood(int& x0, int& y0, float& peak_h) {
         list_[0] = index_of(x0, y0);
         length_ = 1;
-        types_.at(y0, x0) |= Queued | EqualHeight;
+        types_.pixel(x0, y0) |= Queued | EqualHeight;
         sum_x_ = x0;
         sum_y_ = y0;
         n_equal_ = 1;
@@ -361,9 +366,9 @@ private:
         const auto reject = [this] { return accepted_ = false; };
         for (std::ptrdiff_t i = 0; i < length_; ++i) {
             visit_neighbours(grid_, x_of(list_[i]), y_of(list_[i]), [&](int nx, int ny) {
-                std::uint8_t& type = types_.at(ny, nx);
+                std::uint8_t& type = types_.pixel(nx, ny);
                 if (type & Queued) return true;
-                if (is_edm_ && map_.at(ny, nx) <= 0.0f) return true;  // background
+                if (is_edm_ && map_.pixel(nx, ny) <= 0.0f) return true;  // background
                 if (type & Visited) return reject();  // the area of a higher maximum
                 const float nh = height_(nx, ny);
                 if (nh > peak_h + max_sorting_error_) return reject();
@@ -420,9 +425,11 @@ private:
         type_of(list_[best_index]) |= PeakPoint;
     }
 
-    const ImageMat<float>& map_;
-    ImageMat<std::uint8_t>& types_;
-    const Heights& height_;
+    // Plain copies of the images' fields stay in registers across the byte stores.
+    const PixelView<const float> map_;
+    const PixelView<std::uint8_t> types_;
+    const bool raster_types_;
+    const Heights height_;
     const Grid grid_;
     const bool strict_;
     const bool exclude_edges_now_;

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "core/mat_checks.h"
@@ -65,7 +66,7 @@ struct LevelsRowLoop {
             std::uint64_t any = 0;
             for (int i = 0; i < kLanes; ++i) any |= kept[i];
             if (any == 0) {
-                for (int i = 0; i < kLanes; ++i) out[x + i] = 0;
+                std::memset(out + x, 0, kLanes);
                 continue;
             }
             // round_half_away
@@ -83,10 +84,13 @@ struct LevelsRowLoop {
             level = t >= 1.0 ? level : zero + 1.0;
             level = below ? zero : level;
             const Levels whole_level = __builtin_convertvector(level, Levels);
+            std::uint8_t bytes[kLanes];
+            std::memcpy(bytes, flags + x, kLanes);
             for (int i = 0; i < kLanes; ++i) {
-                const bool peak = whole_level[i] != 0 && (flags[x + i] & PeakArea) != 0;
-                out[x + i] = peak ? std::uint8_t{255} : std::uint8_t(whole_level[i]);
+                const bool peak = whole_level[i] != 0 && (bytes[i] & PeakArea) != 0;
+                bytes[i] = peak ? std::uint8_t{255} : std::uint8_t(whole_level[i]);
             }
+            std::memcpy(out + x, bytes, kLanes);
         }
     }
 };
