@@ -318,8 +318,8 @@ namespace {
 class MaximumFlood {
 public:
     MaximumFlood(const ImageMat<float>& map, ImageMat<std::uint8_t>& types, const Heights& height,
-                 bool strict, bool exclude_edges_now, bool is_edm, double tolerance,
-                 float max_sorting_error, std::int32_t* list)
+                 bool strict, bool exclude_edges_now, bool is_edm, bool background_by_height,
+                 double tolerance, float max_sorting_error, std::int32_t* list)
         : map_(view_of(map)),
           types_(view_of(types)),
           raster_types_(types.col_step == 1 && types.row_step == types.width),
@@ -328,6 +328,7 @@ public:
           strict_(strict),
           exclude_edges_now_(exclude_edges_now),
           is_edm_(is_edm),
+          background_by_height_(background_by_height),
           tolerance_(tolerance),
           max_sorting_error_(max_sorting_error),
           list_(list) {}
@@ -347,6 +348,11 @@ private:
     int x_of(std::int32_t i) const noexcept { return i % grid_.width; }
     int y_of(std::int32_t i) const noexcept { return i / grid_.width; }
     // The type image of the pipeline is stored in raster order: its index is the list's.
+    // Background of a distance map: 0 or below. With background_by_height_ the height tells it,
+    // which spares the flood a read of the map; its height is read next anyway.
+    bool background(int x, int y) const noexcept {
+        return (background_by_height_ ? height_(x, y) : map_.pixel(x, y)) <= 0.0f;
+    }
     std::uint8_t& type_of(std::int32_t i) const noexcept {
         return raster_types_ ? types_.data[i] : types_.pixel(x_of(i), y_of(i));
     }
@@ -368,7 +374,7 @@ private:
             visit_neighbours(grid_, x_of(list_[i]), y_of(list_[i]), [&](int nx, int ny) {
                 std::uint8_t& type = types_.pixel(nx, ny);
                 if (type & Queued) return true;
-                if (is_edm_ && map_.pixel(nx, ny) <= 0.0f) return true;  // background
+                if (is_edm_ && background(nx, ny)) return true;
                 if (type & Visited) return reject();  // the area of a higher maximum
                 const float nh = height_(nx, ny);
                 if (nh > peak_h + max_sorting_error_) return reject();
@@ -434,6 +440,7 @@ private:
     const bool strict_;
     const bool exclude_edges_now_;
     const bool is_edm_;
+    const bool background_by_height_;
     const double tolerance_;
     const float max_sorting_error_;
     std::int32_t* const list_;
@@ -448,16 +455,20 @@ private:
 
 void mark_maxima(const ImageMat<float>& map, ImageMat<std::uint8_t>& types,
                  const std::vector<MaxPoint>& maxima, bool strict, bool exclude_edges_now,
-                 bool is_edm, double tolerance, float max_sorting_error, const float* heights,
-                 std::int32_t* list) {
+                 bool is_edm, double tolerance, float max_sorting_error, float global_min,
+                 const float* heights, std::int32_t* list) {
     if (maxima.empty()) {
         // No maximum: the whole map is one area within the tolerance.
         std::fill(types.data, types.data + types.element_count(), std::uint8_t(Visited | PeakArea));
         return;
     }
     const Heights height(map, is_edm, is_edm ? heights : nullptr);
-    MaximumFlood flood(map, types, height, strict, exclude_edges_now, is_edm, tolerance,
-                       max_sorting_error, list);
+    // Without values below 0 a height is 0 or below exactly where the value is: the corrected
+    // height of a positive pixel is its value, its value + sqrt(0.5) or a step of at least 1
+    // above values that are not negative; NaN stays NaN.
+    const bool background_by_height = height.plane() != nullptr && global_min >= 0.0f;
+    MaximumFlood flood(map, types, height, strict, exclude_edges_now, is_edm, background_by_height,
+                       tolerance, max_sorting_error, list);
     for (auto it = maxima.rbegin(); it != maxima.rend(); ++it) {
         if (types.at(it->y, it->x) & Visited) continue;
         flood.analyse(it->x, it->y);

@@ -1,6 +1,6 @@
-// The steps of the maxima finder that run a vector at a time on contiguous rows, against their
-// forms that go a pixel at a time: the search for local maxima with a height plane, and the 8-bit
-// levels.
+// The shortcuts of the maxima finder against its plain forms: the search for local maxima with
+// a height plane and the 8-bit levels, which run a vector at a time on contiguous rows, and the
+// floods that tell the background of a map without negative values by the heights alone.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +22,7 @@ using telv::image_proc::kNoMaximaThreshold;
 using telv::image_proc::detail::collect_sorted_maxima;
 using telv::image_proc::detail::interpolated_edm_height;
 using telv::image_proc::detail::make_8bit_mat;
+using telv::image_proc::detail::mark_maxima;
 using telv::image_proc::detail::MaxPoint;
 using namespace telv::testing;
 
@@ -99,6 +100,35 @@ TEST(FindMaximaVectorTest, HeightPlaneSearchAgreesWithThePixelByPixelSearch) {
                     }
                 }
             }
+        }
+    }
+}
+
+// A map's smallest value below 0 makes the floods read the map for the background.
+TEST(FindMaximaVectorTest, FloodsTellTheBackgroundByHeightAsByValue) {
+    std::mt19937 rng(99);
+    for (int trial = 0; trial < 40; ++trial) {
+        SCOPED_TRACE(trial);
+        const int h = 4 + int(rng() % 12);
+        const int w = 3 + int(rng() % 20);
+        std::vector<float> values = elements(random_map(h, w, rng));
+        for (float& v : values) v = v < 0.0f ? 0.25f - v : v;  // -0 and NaN stay
+        const ImageMat<float> map = image_of(h, w, values);
+        std::vector<float> heights(values.size());
+        std::vector<std::int32_t> list(values.size());
+        ImageMat<std::uint8_t> types(h, w, 1, LayoutRight);
+        std::vector<MaxPoint> maxima;
+        ASSERT_TRUE(collect_sorted_maxima(map, types, false, true, maxima, 0.0f, 5.0f,
+                                          kNoMaximaThreshold, heights.data()));
+        const std::vector<std::uint8_t> found = elements(types);
+        for (const bool strict : {false, true}) {
+            ImageMat<std::uint8_t> by_height = image_of(h, w, found);
+            ImageMat<std::uint8_t> by_value = image_of(h, w, found);
+            mark_maxima(map, by_height, maxima, strict, trial % 2 == 0, true, 0.5, 0.7778175f, 0.0f,
+                        heights.data(), list.data());
+            mark_maxima(map, by_value, maxima, strict, trial % 2 == 0, true, 0.5, 0.7778175f, -1.0f,
+                        heights.data(), list.data());
+            EXPECT_EQ(elements(by_height), elements(by_value));
         }
     }
 }
