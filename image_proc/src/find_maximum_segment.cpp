@@ -144,11 +144,14 @@ void make_8bit_mat(const ImageMat<float>& map, const ImageMat<std::uint8_t>& typ
 
 void remove_irrelevant_maxima(ImageMat<std::uint8_t>& out, ImageMat<std::uint8_t>& types,
                               const std::vector<MaxPoint>& maxima, MaximaPoint* list) {
-    const Grid grid = grid_of(out);
+    // Plain copies of the images' fields stay in registers across the byte stores.
+    const PixelView<std::uint8_t> levels = view_of(out);
+    const PixelView<std::uint8_t> flags = view_of(types);
+    const Grid grid = levels.grid;
     for (auto it = maxima.rbegin(); it != maxima.rend(); ++it) {
-        std::uint8_t& start = types.at(it->y, it->x);
+        std::uint8_t& start = flags.pixel(it->x, it->y);
         if (start & (PeakArea | Lowered)) continue;
-        int level = out.at(it->y, it->x);
+        int level = levels.pixel(it->x, it->y);
         list[0] = MaximaPoint{it->x, it->y};
         start |= Queued;
         std::ptrdiff_t length = 1;
@@ -159,9 +162,9 @@ void remove_irrelevant_maxima(ImageMat<std::uint8_t>& out, ImageMat<std::uint8_t
             bool saddle = false;
             for (std::ptrdiff_t i = 0; i < length && !saddle; ++i) {
                 visit_neighbours(grid, list[i].x, list[i].y, [&](int nx, int ny) {
-                    std::uint8_t& type = types.at(ny, nx);
+                    std::uint8_t& type = flags.pixel(nx, ny);
                     if (type & Queued) return true;
-                    const bool high = out.at(ny, nx) >= level;
+                    const bool high = levels.pixel(nx, ny) >= level;
                     saddle = (type & PeakArea) || ((type & Lowered) && high);
                     if (!saddle && (type & Lowered) == 0 && high) {
                         list[length++] = MaximaPoint{nx, ny};
@@ -175,11 +178,11 @@ void remove_irrelevant_maxima(ImageMat<std::uint8_t>& out, ImageMat<std::uint8_t
             --level;
         }
         for (std::ptrdiff_t i = 0; i < length; ++i) {
-            types.at(list[i].y, list[i].x) &= std::uint8_t(~Queued);
+            flags.pixel(list[i].x, list[i].y) &= std::uint8_t(~Queued);
         }
         for (std::ptrdiff_t i = 0; i < last_length; ++i) {
-            out.at(list[i].y, list[i].x) = std::uint8_t(level);
-            types.at(list[i].y, list[i].x) |= Lowered;
+            levels.pixel(list[i].x, list[i].y) = std::uint8_t(level);
+            flags.pixel(list[i].x, list[i].y) |= Lowered;
         }
     }
 }
