@@ -191,7 +191,7 @@ Status::ErrorCode find_maxima_impl(const ImageMat<float>& map_in,
     // steps of a plain map; on a distance map 1.1 * sqrt(0.5).
     const float max_sorting_error = is_edm ? 0.7778175f : (range.max - range.min) * 1.1f / 2e9f;
     mark_maxima(map, types, maxima, strict, exclude_edges_now, is_edm, tolerance, max_sorting_error,
-                heights, flood_list);
+                range.min, heights, flood_list);
 
     const auto type_value = static_cast<std::uint8_t>(output_type);
     if (type_value > 5) {

@@ -126,11 +126,12 @@ float interpolated_edm_height(int x, int y, const ImageMat<float>& map);
 // Step 2: floods each maximum, from the highest down, within the tolerance; sets Visited,
 // PeakArea, EqualHeight and PeakPoint. `list` holds height * width int32 entries. On a distance
 // map a non-null `heights` holds the heights collect_sorted_maxima left in its scratch (raster
-// order), which are then not computed again.
+// order), which are then not computed again. `global_min` is the map's smallest value (NaN
+// left out).
 void mark_maxima(const ImageMat<float>& map, ImageMat<std::uint8_t>& types,
                  const std::vector<MaxPoint>& maxima, bool strict, bool exclude_edges_now,
-                 bool is_edm, double tolerance, float max_sorting_error, const float* heights,
-                 std::int32_t* list);
+                 bool is_edm, double tolerance, float max_sorting_error, float global_min,
+                 const float* heights, std::int32_t* list);
 
 // The 8-bit height image of the segmentation: 0 below the threshold, 255 in accepted areas,
 // 1 to 254 by height elsewhere. Skips an output it cannot reshape.

@@ -3,9 +3,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "core/mat_checks.h"
+#include "core/simd.h"
 #include "find_maximum_detail.h"
 
 namespace telv::image_proc::detail {
@@ -32,6 +34,66 @@ std::uint8_t height_level(double v, double offset, double factor) noexcept {
     if (t >= 255.0) return 254;
     return static_cast<std::uint8_t>(t);
 }
+
+// The level of a pixel with its flags, 0 below the threshold.
+std::uint8_t pixel_level(double v, std::uint8_t flags, double offset, double factor,
+                         double threshold) noexcept {
+    if (threshold > v) return 0;  // also when there is no threshold
+    return (flags & PeakArea) ? 255 : height_level(v, offset, factor);
+}
+
+// Levels of n contiguous pixels, a vector of doubles at a time with the double operations of
+// pixel_level lane by lane; the rounding takes the whole part by adding and taking off 2^52,
+// which is exact below 2^52. Vectors below the threshold alone, most of a distance map, are only
+// stored. The pixels after the last whole vector are left to the caller.
+struct LevelsRowLoop {
+    template <int kBytes>
+    TELV_VECTOR_LOOP void run(const float* values, const std::uint8_t* flags, std::uint8_t* out,
+                              int n, double offset, double factor, double threshold) noexcept {
+        using D = core::simd::Vec<double, kBytes>;
+        using Floats = core::simd::Vec<float, kBytes / 2>;
+        using Levels = core::simd::Vec<std::int32_t, kBytes / 2>;
+        using Words = core::simd::Vec<std::uint64_t, kBytes>;
+        constexpr int kLanes = core::simd::kLanes<double, kBytes>;
+        constexpr double kWhole = 4503599627370496.0;  // 2^52
+        const D zero{};
+        for (int x = 0; x + kLanes <= n; x += kLanes) {
+            Floats narrow;
+            core::simd::load_into(narrow, values + x);
+            const D v = __builtin_convertvector(narrow, D);
+            const auto below = threshold > v;
+            const Words kept = reinterpret_cast<Words>(~below);
+            std::uint64_t any = 0;
+            for (int i = 0; i < kLanes; ++i) any |= kept[i];
+            if (any == 0) {
+                std::memset(out + x, 0, kLanes);
+                continue;
+            }
+            // round_half_away
+            const D t0 = v - offset;
+            const D magnitude = t0 < 0.0 ? -t0 : t0;
+            D whole = (magnitude + kWhole) - kWhole;
+            whole = whole > magnitude ? whole - 1.0 : whole;
+            whole = t0 < 0.0 ? -whole : whole;
+            const D rest = t0 - whole;
+            D rounded = rest >= 0.5 ? whole + 1.0 : (rest <= -0.5 ? whole - 1.0 : whole);
+            rounded = magnitude < kWhole ? rounded : t0;
+            // height_level
+            const D t = rounded * factor + 1.0;
+            D level = t >= 255.0 ? zero + 254.0 : t;
+            level = t >= 1.0 ? level : zero + 1.0;
+            level = below ? zero : level;
+            const Levels whole_level = __builtin_convertvector(level, Levels);
+            std::uint8_t bytes[kLanes];
+            std::memcpy(bytes, flags + x, kLanes);
+            for (int i = 0; i < kLanes; ++i) {
+                const bool peak = whole_level[i] != 0 && (bytes[i] & PeakArea) != 0;
+                bytes[i] = peak ? std::uint8_t{255} : std::uint8_t(whole_level[i]);
+            }
+            std::memcpy(out + x, bytes, kLanes);
+        }
+    }
+};
 
 }  // namespace
 
@@ -60,25 +122,36 @@ void make_8bit_mat(const ImageMat<float>& map, const ImageMat<std::uint8_t>& typ
     const PixelView<const float> values = view_of(map);
     const PixelView<const std::uint8_t> flags = view_of(types);
     const PixelView<std::uint8_t> levels = view_of(out);
+    const bool contiguous = values.col_step == 1 && flags.col_step == 1 && levels.col_step == 1;
+    const int width = values.grid.width;
     for (int y = 0; y < values.grid.height; ++y) {
-        for (int x = 0; x < values.grid.width; ++x) {
-            const double v = values.pixel(x, y);
-            std::uint8_t level = 0;  // below the threshold (also when there is none)
-            if (!(threshold > v)) {
-                level = (flags.pixel(x, y) & PeakArea) ? 255 : height_level(v, offset, factor);
-            }
-            levels.pixel(x, y) = level;
+        int x = 0;
+        if (contiguous) {
+            const int lanes = core::simd::cpu_has_avx2()
+                                  ? core::simd::kLanes<double, core::simd::kWideBytes>
+                                  : core::simd::kLanes<double>;
+            x = width / lanes * lanes;
+            core::simd::run_vectorised<LevelsRowLoop>(&values.pixel(0, y), &flags.pixel(0, y),
+                                                      &levels.pixel(0, y), x, offset, factor,
+                                                      threshold);
+        }
+        for (; x < width; ++x) {
+            levels.pixel(x, y) =
+                pixel_level(values.pixel(x, y), flags.pixel(x, y), offset, factor, threshold);
         }
     }
 }
 
 void remove_irrelevant_maxima(ImageMat<std::uint8_t>& out, ImageMat<std::uint8_t>& types,
                               const std::vector<MaxPoint>& maxima, MaximaPoint* list) {
-    const Grid grid = grid_of(out);
+    // Plain copies of the images' fields stay in registers across the byte stores.
+    const PixelView<std::uint8_t> levels = view_of(out);
+    const PixelView<std::uint8_t> flags = view_of(types);
+    const Grid grid = levels.grid;
     for (auto it = maxima.rbegin(); it != maxima.rend(); ++it) {
-        std::uint8_t& start = types.at(it->y, it->x);
+        std::uint8_t& start = flags.pixel(it->x, it->y);
         if (start & (PeakArea | Lowered)) continue;
-        int level = out.at(it->y, it->x);
+        int level = levels.pixel(it->x, it->y);
         list[0] = MaximaPoint{it->x, it->y};
         start |= Queued;
         std::ptrdiff_t length = 1;
@@ -89,9 +162,9 @@ void remove_irrelevant_maxima(ImageMat<std::uint8_t>& out, ImageMat<std::uint8_t
             bool saddle = false;
             for (std::ptrdiff_t i = 0; i < length && !saddle; ++i) {
                 visit_neighbours(grid, list[i].x, list[i].y, [&](int nx, int ny) {
-                    std::uint8_t& type = types.at(ny, nx);
+                    std::uint8_t& type = flags.pixel(nx, ny);
                     if (type & Queued) return true;
-                    const bool high = out.at(ny, nx) >= level;
+                    const bool high = levels.pixel(nx, ny) >= level;
                     saddle = (type & PeakArea) || ((type & Lowered) && high);
                     if (!saddle && (type & Lowered) == 0 && high) {
                         list[length++] = MaximaPoint{nx, ny};
@@ -105,11 +178,11 @@ void remove_irrelevant_maxima(ImageMat<std::uint8_t>& out, ImageMat<std::uint8_t
             --level;
         }
         for (std::ptrdiff_t i = 0; i < length; ++i) {
-            types.at(list[i].y, list[i].x) &= std::uint8_t(~Queued);
+            flags.pixel(list[i].x, list[i].y) &= std::uint8_t(~Queued);
         }
         for (std::ptrdiff_t i = 0; i < last_length; ++i) {
-            out.at(list[i].y, list[i].x) = std::uint8_t(level);
-            types.at(list[i].y, list[i].x) |= Lowered;
+            levels.pixel(list[i].x, list[i].y) = std::uint8_t(level);
+            flags.pixel(list[i].x, list[i].y) |= Lowered;
         }
     }
 }
