@@ -9,6 +9,7 @@
 
 #include "core/pixel_types.h"
 #include "utils/logger.h"
+#include "watershed_bucket_queue_detail.h"
 
 namespace telv::segmentation {
 
@@ -291,12 +292,12 @@ void prefetch_rows(const ImageMat<T>& m, int x, int y) {
 
 // Fetches what the flood step of each pixel about to leave the queue will read: the labels,
 // flags and values around it.
-template <typename L>
-void prefetch_window(WatershedQueue& queue, const ImageMat<float>& image,
-                     const ImageMat<L>& labels) {
-    queue.look_ahead([&](const WatershedQueueItem& next) {
+template <typename Queue, typename L>
+void prefetch_window(Queue& queue, const ImageMat<std::uint8_t>& visited,
+                     const ImageMat<float>& image, const ImageMat<L>& labels) {
+    queue.look_ahead([&](const auto& next) {
         prefetch_rows(labels, next.x, next.y);
-        prefetch_rows(queue.visited, next.x, next.y);
+        prefetch_rows(visited, next.x, next.y);
         prefetch_rows(image, next.x, next.y);
     });
 }
@@ -315,12 +316,14 @@ struct FloodPlanes {
     int w;
 };
 
-template <typename L>
-void flood_4_connected(WatershedQueue& queue, const ImageMat<float>& image, ImageMat<L>& labels,
-                       const FloodPlanes<L>& p) {
+// The flood from the queued start pixels of one part; Queue is WatershedQueue or the bucketed
+// one, which pop in the same order.
+template <typename Queue, typename L>
+void flood_4_connected(Queue& queue, const ImageMat<std::uint8_t>& visited,
+                       const ImageMat<float>& image, ImageMat<L>& labels, const FloodPlanes<L>& p) {
     while (!queue.empty()) {
-        prefetch_window(queue, image, labels);
-        const WatershedQueueItem item = queue.pop();
+        prefetch_window(queue, visited, image, labels);
+        const auto item = queue.pop();
         const int x = item.x;
         const int y = item.y;
         const bool up = y > 0, left = x > 0, right = x < p.w - 1, down = y < p.h - 1;
@@ -365,6 +368,23 @@ void mark_excluded_and_seeds(const FloodPlanes<L>& p, float threshold) {
             }
         }
     }
+}
+
+// Gives `buckets` the keys of the values of the free pixels (flag 0); false when there are more
+// than `limit` of them.
+template <typename L>
+bool collect_free_keys(const FloodPlanes<L>& p, detail::WatershedBucketQueue& buckets,
+                       std::size_t limit) {
+    buckets.clear_keys();
+    for (int y = 0; y < p.h; ++y) {
+        const std::uint8_t* flag = p.flags.at(y, 0);  // LayoutRight: the queue's plane
+        for (int x = 0; x < p.w; ++x) {
+            if (flag[x] != 0) continue;
+            if (!buckets.add_key(watershed_value_key(*p.values.at(y, x)), limit)) return false;
+        }
+    }
+    buckets.rank_keys();
+    return true;
 }
 
 // Finds the free pixels 4-connected to the free pixel (x, y), flagging them kFound, and
@@ -412,12 +432,24 @@ void find_part(const FloodPlanes<L>& p, int x, int y, std::vector<PixelXY>& stac
 // benchmark tile (least of 12 runs, busy machine), with the local steps of the flood and
 // agreement: nucleus flood 212 -> 125 ms (8400 parts of at most 6300 pixels), cell flood
 // 161 -> 92 ms (3400 parts, the largest 78000 pixels).
+//
+// With few distinct values among the free pixels the parts go through the bucketed queue: on
+// the cell flood of the benchmark tiles (a distance map below the expansion radius, a few
+// hundred values) the general queue spent a third of the flood sorting items through its
+// levels.
 template <typename L>
 void flood_4_connected_by_parts(WatershedQueue& queue, const ImageMat<float>& image,
-                                ImageMat<L>& labels, float threshold) {
+                                ImageMat<L>& labels, float threshold,
+                                WatershedQueueChoice choice) {
     const FloodPlanes<L> p{Steps<const float>(image), Steps<L>(labels),
                            Steps<std::uint8_t>(queue.visited), image.height, image.width};
     mark_excluded_and_seeds(p, threshold);
+    detail::WatershedBucketQueue buckets;
+    const bool bucketed = choice != WatershedQueueChoice::General &&
+                          collect_free_keys(p, buckets,
+                                            choice == WatershedQueueChoice::Buckets
+                                                ? std::numeric_limits<std::size_t>::max()
+                                                : kWatershedBucketedKeys);
     std::vector<PixelXY> stack;
     // Start pixels by raster index: height * width fits in 32 bits.
     std::vector<std::uint32_t> starts;
@@ -433,13 +465,20 @@ void flood_4_connected_by_parts(WatershedQueue& queue, const ImageMat<float>& im
             starts.clear();
             find_part(p, x, y, stack, starts);
             std::sort(starts.begin(), starts.end());
-            queue.restart();
-            for (const std::uint32_t i : starts) {
-                const int sx = static_cast<int>(i % w), sy = static_cast<int>(i / w);
-                queue.enqueue(sx, sy, *p.values.at(sy, sx));
-                *p.flags.at(sy, sx) = 1;
+            const auto flood = [&](auto& part_queue) {
+                for (const std::uint32_t i : starts) {
+                    const int sx = static_cast<int>(i % w), sy = static_cast<int>(i / w);
+                    part_queue.enqueue(sx, sy, *p.values.at(sy, sx));
+                    *p.flags.at(sy, sx) = 1;
+                }
+                flood_4_connected(part_queue, queue.visited, image, labels, p);
+            };
+            if (bucketed) {
+                flood(buckets);
+            } else {
+                queue.restart();
+                flood(queue);
             }
-            flood_4_connected(queue, image, labels, p);
         }
     }
     std::uint8_t* flag = queue.visited.data;
@@ -449,7 +488,7 @@ void flood_4_connected_by_parts(WatershedQueue& queue, const ImageMat<float>& im
 template <typename L>
 void flood_8_connected(WatershedQueue& queue, const ImageMat<float>& image, ImageMat<L>& labels) {
     while (!queue.empty()) {
-        prefetch_window(queue, image, labels);
+        prefetch_window(queue, queue.visited, image, labels);
         const WatershedQueueItem item = queue.pop();
         const int x = item.x;
         const int y = item.y;
@@ -470,7 +509,8 @@ void flood_8_connected(WatershedQueue& queue, const ImageMat<float>& image, Imag
 
 template <WatershedConnectivity kConnectivity, typename L>
 Status::ErrorCode watershed_transform_impl(const ImageMat<float>& image, ImageMat<L>& labels,
-                                           std::uint8_t* visited_buffer, float threshold) {
+                                           std::uint8_t* visited_buffer, float threshold,
+                                           WatershedQueueChoice choice) {
     if (image.channels != 1) {
         TELV_LOG_ERROR("channels {} is invalid ...", image.channels);
         return Status::ErrorCode::InvalidMatShape;
@@ -502,7 +542,7 @@ Status::ErrorCode watershed_transform_impl(const ImageMat<float>& image, ImageMa
         } else {
             // The seeding of initialize, part by part.
             if (!prepare_queue(queue, h, w, 0.125f)) return Status::ErrorCode::InvalidMatShape;
-            flood_4_connected_by_parts(queue, image, labels, threshold);
+            flood_4_connected_by_parts(queue, image, labels, threshold, choice);
         }
     } catch (const std::bad_alloc&) {
         TELV_LOG_ERROR("fail to grow the watershed queue beyond {} items", queue.size());
@@ -528,9 +568,9 @@ Status::ErrorCode watershed_transform(const ImageMat<float>& image, ImageMat<L>&
                                 float, float);                                                     \
     template bool agree_4_neighbor_labels<L>(const ImageMat<L>&, int, int, L&);                    \
     template Status::ErrorCode watershed_transform_impl<WatershedConnectivity::Four, L>(           \
-        const ImageMat<float>&, ImageMat<L>&, std::uint8_t*, float);                               \
+        const ImageMat<float>&, ImageMat<L>&, std::uint8_t*, float, WatershedQueueChoice);         \
     template Status::ErrorCode watershed_transform_impl<WatershedConnectivity::Eight, L>(          \
-        const ImageMat<float>&, ImageMat<L>&, std::uint8_t*, float);                               \
+        const ImageMat<float>&, ImageMat<L>&, std::uint8_t*, float, WatershedQueueChoice);         \
     template Status::ErrorCode watershed_transform<L>(const ImageMat<float>&, ImageMat<L>&, bool,  \
                                                       std::uint8_t*, float);
 TELV_FOR_EACH_WATERSHED_LABEL_TYPE(TELV_INSTANTIATE_WATERSHED)
