@@ -253,8 +253,9 @@ namespace {
 // up, down; the first goes to `out` (0 when none), and the result is true when there is one
 // and all equal it. A float NaN label is present but agrees with nothing, itself included, so
 // a NaN seed never grows and a pixel beside one stays on the line.
+// Always inlined: the flood's step for each pixel, which the compiler otherwise calls.
 template <typename L>
-bool agree_around(const L* label, std::ptrdiff_t row, std::ptrdiff_t col, bool up, bool left,
+[[gnu::always_inline]] inline bool agree_around(const L* label, std::ptrdiff_t row, std::ptrdiff_t col, bool up, bool left,
                   bool right, bool down, L& out) noexcept {
     L found[4];
     int n = 0;
@@ -303,8 +304,10 @@ void prefetch_window(Queue& queue, const ImageMat<std::uint8_t>& visited,
 }
 
 // The flood's own flag is bit 0 of a visited byte; bit 1 marks a pixel the search for the
-// flood's parts found and that was not queued (yet). It is cleared when the flood ends.
+// flood's parts found and that was not queued (yet), bit 2 a free pixel that rules 3 and 4
+// queue at the start. Both are cleared when the flood ends.
 constexpr std::uint8_t kFound = 2;
+constexpr std::uint8_t kStart = 4;
 
 // The planes of a 4-connected flood, through their steps.
 template <typename L>
@@ -352,25 +355,42 @@ struct PixelXY {
     int y;
 };
 
-// Flags 1 for the pixels rules 1 and 2 keep out of the flood, 0 for the free ones.
+// Flags 1 for the pixels rules 1 and 2 keep out of the flood, kStart for the free ones that
+// rules 3 and 4 queue at the start, 0 for the other free ones. Row by row, where the search for
+// the parts would read the labels around each start in the order it meets them.
 template <typename L>
-void mark_excluded_and_seeds(const FloodPlanes<L>& p, float threshold) {
+void mark_pixels(const FloodPlanes<L>& p, float threshold) {
+    const auto flag_of = [&](const float* value, const L* label, int x, int y) -> std::uint8_t {
+        if (excluded_or_seed(*value, *label, threshold)) return 1;
+        return queued_at_start(p.labels, label, x, y, p.h, p.w) ? kStart : 0;
+    };
+    const bool interior_rows = p.w > 2 && p.values.col == 1 && p.labels.col == 1;
     for (int y = 0; y < p.h; ++y) {
         const float* value = p.values.at(y, 0);
         const L* label = p.labels.at(y, 0);
-        std::uint8_t* flag = p.flags.at(y, 0);
-        if (p.values.col == 1 && p.labels.col == 1 && p.flags.col == 1) {
-            for (int x = 0; x < p.w; ++x) flag[x] = excluded_or_seed(value[x], label[x], threshold);
+        std::uint8_t* flag = p.flags.at(y, 0);  // LayoutRight: the queue's plane
+        if (interior_rows && y > 0 && y < p.h - 1) {
+            // Inside the border every test is made (no branch), so that the row vectorises.
+            const L* up = label - p.labels.row;
+            const L* down = label + p.labels.row;
+            flag[0] = flag_of(value, label, 0, y);
+            for (int x = 1; x < p.w - 1; ++x) {
+                const bool start = present(label[x - 1]) | present(label[x + 1]) |
+                                   present(up[x]) | present(down[x]);
+                flag[x] = excluded_or_seed(value[x], label[x], threshold)
+                              ? std::uint8_t{1}
+                              : static_cast<std::uint8_t>(start ? kStart : 0);
+            }
+            flag[p.w - 1] = flag_of(value + p.w - 1, label + p.w - 1, p.w - 1, y);
         } else {
             for (int x = 0; x < p.w; ++x) {
-                flag[x * p.flags.col] =
-                    excluded_or_seed(value[x * p.values.col], label[x * p.labels.col], threshold);
+                flag[x] = flag_of(value + x * p.values.col, label + x * p.labels.col, x, y);
             }
         }
     }
 }
 
-// Gives `buckets` the keys of the values of the free pixels (flag 0); false when there are more
+// Gives `buckets` the keys of the values of the free pixels; false when there are more
 // than `limit` of them.
 template <typename L>
 bool collect_free_keys(const FloodPlanes<L>& p, detail::WatershedBucketQueue& buckets,
@@ -379,7 +399,7 @@ bool collect_free_keys(const FloodPlanes<L>& p, detail::WatershedBucketQueue& bu
     for (int y = 0; y < p.h; ++y) {
         const std::uint8_t* flag = p.flags.at(y, 0);  // LayoutRight: the queue's plane
         for (int x = 0; x < p.w; ++x) {
-            if (flag[x] != 0) continue;
+            if ((flag[x] & 1) != 0) continue;
             if (!buckets.add_key(watershed_value_key(*p.values.at(y, x)), limit)) return false;
         }
     }
@@ -388,12 +408,11 @@ bool collect_free_keys(const FloodPlanes<L>& p, detail::WatershedBucketQueue& bu
 }
 
 // Finds the free pixels 4-connected to the free pixel (x, y), flagging them kFound, and
-// appends those that rules 3 and 4 queue at the start to `starts`, by raster index.
+// appends those flagged kStart to `starts`, by raster index.
 template <typename L>
 void find_part(const FloodPlanes<L>& p, int x, int y, std::vector<PixelXY>& stack,
                std::vector<std::uint32_t>& starts) {
-    const Steps<L>& labels = p.labels;
-    *p.flags.at(y, x) = kFound;
+    *p.flags.at(y, x) |= kFound;
     // A pixel is stacked at most once; the stack grows by doubling and its top is a plain
     // index.
     std::size_t top = 0;
@@ -404,14 +423,14 @@ void find_part(const FloodPlanes<L>& p, int x, int y, std::vector<PixelXY>& stac
     push(x, y);
     while (top != 0) {
         const PixelXY q = stack[--top];
-        if (queued_at_start(labels, labels.at(q.y, q.x), q.x, q.y, p.h, p.w)) {
+        std::uint8_t* flag = p.flags.at(q.y, q.x);
+        if ((*flag & kStart) != 0) {
             starts.push_back(static_cast<std::uint32_t>(q.y) * static_cast<std::uint32_t>(p.w) +
                              static_cast<std::uint32_t>(q.x));
         }
-        std::uint8_t* flag = p.flags.at(q.y, q.x);
         const auto find = [&](int nx, int ny, std::ptrdiff_t to_flag) {
-            if (flag[to_flag] != 0) return;
-            flag[to_flag] = kFound;
+            if ((flag[to_flag] & (1 | kFound)) != 0) return;
+            flag[to_flag] |= kFound;
             push(nx, ny);
         };
         if (q.y > 0) find(q.x, q.y - 1, -p.flags.row);
@@ -419,6 +438,32 @@ void find_part(const FloodPlanes<L>& p, int x, int y, std::vector<PixelXY>& stac
         if (q.x < p.w - 1) find(q.x + 1, q.y, p.flags.col);
         if (q.y < p.h - 1) find(q.x, q.y + 1, p.flags.row);
     }
+}
+
+// Sorts raster indices of a `width` wide plane: by row with a count per row of their range,
+// then each row by column (a part's starts are the pixels along its seeds and border, a few
+// per row, found in the order of the search). A comparison sort of them took a fifth of the
+// flood's instructions.
+void sort_by_raster_index(std::vector<std::uint32_t>& indices, std::uint32_t width,
+                          std::vector<std::uint32_t>& sorted, std::vector<std::uint32_t>& counts) {
+    if (indices.size() < 64) {
+        std::sort(indices.begin(), indices.end());
+        return;
+    }
+    const auto [lo, hi] = std::minmax_element(indices.begin(), indices.end());
+    const std::uint32_t first_row = *lo / width;
+    counts.assign(*hi / width - first_row + 2, 0);
+    for (const std::uint32_t i : indices) ++counts[i / width - first_row + 1];
+    for (std::size_t r = 1; r < counts.size(); ++r) counts[r] += counts[r - 1];
+    sorted.resize(indices.size());
+    // counts[r]: where row first_row + r goes; it ends where row r + 1 begins.
+    for (const std::uint32_t i : indices) sorted[counts[i / width - first_row]++] = i;
+    std::uint32_t begin = 0;
+    for (std::size_t r = 0; r + 1 < counts.size(); ++r) {
+        std::sort(sorted.begin() + begin, sorted.begin() + counts[r]);
+        begin = counts[r];
+    }
+    indices.swap(sorted);
 }
 
 // The 4-connected flood part by part. A pixel that is neither excluded nor a seed (a free
@@ -443,7 +488,7 @@ void flood_4_connected_by_parts(WatershedQueue& queue, const ImageMat<float>& im
                                 WatershedQueueChoice choice) {
     const FloodPlanes<L> p{Steps<const float>(image), Steps<L>(labels),
                            Steps<std::uint8_t>(queue.visited), image.height, image.width};
-    mark_excluded_and_seeds(p, threshold);
+    mark_pixels(p, threshold);
     detail::WatershedBucketQueue buckets;
     const bool bucketed = choice != WatershedQueueChoice::General &&
                           collect_free_keys(p, buckets,
@@ -453,18 +498,21 @@ void flood_4_connected_by_parts(WatershedQueue& queue, const ImageMat<float>& im
     std::vector<PixelXY> stack;
     // Start pixels by raster index: height * width fits in 32 bits.
     std::vector<std::uint32_t> starts;
+    std::vector<std::uint32_t> sorted;
+    std::vector<std::uint32_t> row_counts;
     const auto w = static_cast<std::uint32_t>(p.w);
     for (int y = 0; y < p.h; ++y) {
         // The visited plane is the queue's, LayoutRight: a row is contiguous.
         const std::uint8_t* row = p.flags.at(y, 0);
         for (int x = 0; x < p.w; ++x) {
-            // The next free pixel no part holds yet.
-            const void* free = std::memchr(row + x, 0, static_cast<std::size_t>(p.w - x));
+            // The next start pixel no part holds yet. A part without one is never queued: its
+            // pixels keep 0.
+            const void* free = std::memchr(row + x, kStart, static_cast<std::size_t>(p.w - x));
             if (free == nullptr) break;
             x = static_cast<int>(static_cast<const std::uint8_t*>(free) - row);
             starts.clear();
             find_part(p, x, y, stack, starts);
-            std::sort(starts.begin(), starts.end());
+            sort_by_raster_index(starts, w, sorted, row_counts);
             const auto flood = [&](auto& part_queue) {
                 for (const std::uint32_t i : starts) {
                     const int sx = static_cast<int>(i % w), sy = static_cast<int>(i / w);
@@ -482,7 +530,8 @@ void flood_4_connected_by_parts(WatershedQueue& queue, const ImageMat<float>& im
         }
     }
     std::uint8_t* flag = queue.visited.data;
-    for (std::ptrdiff_t i = 0; i < queue.visited.element_count(); ++i) flag[i] &= 1;
+    const std::ptrdiff_t n = queue.visited.element_count();  // not reloaded after every store
+    for (std::ptrdiff_t i = 0; i < n; ++i) flag[i] &= 1;
 }
 
 template <typename L>
