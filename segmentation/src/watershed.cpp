@@ -252,11 +252,12 @@ namespace {
 // steps, the neighbours outside the plane left out: collects the present labels left, right,
 // up, down; the first goes to `out` (0 when none), and the result is true when there is one
 // and all equal it. A float NaN label is present but agrees with nothing, itself included, so
-// a NaN seed never grows and a pixel beside one stays on the line.
-// Always inlined: the flood's step for each pixel, which the compiler otherwise calls.
+// a NaN seed never grows and a pixel beside one stays on the line. Always inlined: it is the
+// flood's step for each pixel, which the compiler otherwise calls.
 template <typename L>
-[[gnu::always_inline]] inline bool agree_around(const L* label, std::ptrdiff_t row, std::ptrdiff_t col, bool up, bool left,
-                  bool right, bool down, L& out) noexcept {
+[[gnu::always_inline]] inline bool agree_around(const L* label, std::ptrdiff_t row,
+                                                std::ptrdiff_t col, bool up, bool left, bool right,
+                                                bool down, L& out) noexcept {
     L found[4];
     int n = 0;
     if (left && present(label[-col])) found[n++] = label[-col];
@@ -375,8 +376,8 @@ void mark_pixels(const FloodPlanes<L>& p, float threshold) {
             const L* down = label + p.labels.row;
             flag[0] = flag_of(value, label, 0, y);
             for (int x = 1; x < p.w - 1; ++x) {
-                const bool start = present(label[x - 1]) | present(label[x + 1]) |
-                                   present(up[x]) | present(down[x]);
+                const bool start = present(label[x - 1]) | present(label[x + 1]) | present(up[x]) |
+                                   present(down[x]);
                 flag[x] = excluded_or_seed(value[x], label[x], threshold)
                               ? std::uint8_t{1}
                               : static_cast<std::uint8_t>(start ? kStart : 0);
@@ -478,14 +479,13 @@ void sort_by_raster_index(std::vector<std::uint32_t>& indices, std::uint32_t wid
 // agreement: nucleus flood 212 -> 125 ms (8400 parts of at most 6300 pixels), cell flood
 // 161 -> 92 ms (3400 parts, the largest 78000 pixels).
 //
-// With few distinct values among the free pixels the parts go through the bucketed queue: on
-// the cell flood of the benchmark tiles (a distance map below the expansion radius, a few
-// hundred values) the general queue spent a third of the flood sorting items through its
-// levels.
+// With few distinct values among the free pixels the parts go through the bucketed queue,
+// whose pushes and pops are appends and reads at a bucket's end where the general queue moves
+// items between its levels: on the cell flood of the segmentation benchmark (a distance map,
+// a few dozen values) 0.97 -> 0.89 billion instructions.
 template <typename L>
 void flood_4_connected_by_parts(WatershedQueue& queue, const ImageMat<float>& image,
-                                ImageMat<L>& labels, float threshold,
-                                WatershedQueueChoice choice) {
+                                ImageMat<L>& labels, float threshold, WatershedQueueChoice choice) {
     const FloodPlanes<L> p{Steps<const float>(image), Steps<L>(labels),
                            Steps<std::uint8_t>(queue.visited), image.height, image.width};
     mark_pixels(p, threshold);

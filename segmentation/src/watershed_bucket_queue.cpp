@@ -56,8 +56,8 @@ void WatershedBucketQueue::rank_keys() {
     std::sort(keys.begin(), keys.end());
     for (Slot& slot : slots_) {
         if (slot.key == kNoKey) continue;
-        slot.rank = static_cast<std::int32_t>(
-            std::lower_bound(keys.begin(), keys.end(), slot.key) - keys.begin());
+        slot.rank = static_cast<std::int32_t>(std::lower_bound(keys.begin(), keys.end(), slot.key) -
+                                              keys.begin());
     }
     if (buckets_.size() < keys.size()) buckets_.resize(keys.size());
     nonempty_.assign((keys.size() + 63) / 64, 0);
@@ -68,8 +68,8 @@ void WatershedBucketQueue::drop_top() noexcept {
     nonempty_[word] &= ~(std::uint64_t{1} << (top_ & 63));
     for (;;) {
         if (nonempty_[word] != 0) {
-            top_ = static_cast<int>(word * 64 + 63 - static_cast<std::size_t>(
-                                                         __builtin_clzll(nonempty_[word])));
+            top_ = static_cast<int>(word * 64 + 63 -
+                                    static_cast<std::size_t>(__builtin_clzll(nonempty_[word])));
             return;
         }
         if (word == 0) break;

@@ -64,7 +64,8 @@ public:
         }
         const Bucket& bucket = buckets_[static_cast<std::size_t>(top_)];
         const std::size_t end = std::min(bucket.items.size(), bucket.head + kLookAhead);
-        for (std::size_t i = std::max(fetched_, bucket.head); i < end; ++i) on_next(bucket.items[i]);
+        for (std::size_t i = std::max(fetched_, bucket.head); i < end; ++i)
+            on_next(bucket.items[i]);
         fetched_ = std::max(fetched_, end);
     }
 

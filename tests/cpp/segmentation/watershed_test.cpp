@@ -225,8 +225,8 @@ TYPED_TEST(WatershedReferenceTest, EveryQueueMatchesReference) {
     for (const Shape s : kQueueShapes) {
         for (const int levels : {4, 1 << 24}) {
             for (const bool with_nan : {false, true}) {
-                for (const float threshold : {-std::numeric_limits<float>::infinity(),
-                                              static_cast<float>(levels / 4)}) {
+                for (const float threshold :
+                     {-std::numeric_limits<float>::infinity(), static_cast<float>(levels / 4)}) {
                     for (const bool eight : {false, true}) {
                         SCOPED_TRACE(::testing::Message()
                                      << s.h << "x" << s.w << " levels " << levels << " nan "
