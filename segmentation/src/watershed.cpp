@@ -9,6 +9,7 @@
 
 #include "core/pixel_types.h"
 #include "utils/logger.h"
+#include "watershed_bucket_queue_detail.h"
 
 namespace telv::segmentation {
 
@@ -251,10 +252,12 @@ namespace {
 // steps, the neighbours outside the plane left out: collects the present labels left, right,
 // up, down; the first goes to `out` (0 when none), and the result is true when there is one
 // and all equal it. A float NaN label is present but agrees with nothing, itself included, so
-// a NaN seed never grows and a pixel beside one stays on the line.
+// a NaN seed never grows and a pixel beside one stays on the line. Always inlined: it is the
+// flood's step for each pixel, which the compiler otherwise calls.
 template <typename L>
-bool agree_around(const L* label, std::ptrdiff_t row, std::ptrdiff_t col, bool up, bool left,
-                  bool right, bool down, L& out) noexcept {
+[[gnu::always_inline]] inline bool agree_around(const L* label, std::ptrdiff_t row,
+                                                std::ptrdiff_t col, bool up, bool left, bool right,
+                                                bool down, L& out) noexcept {
     L found[4];
     int n = 0;
     if (left && present(label[-col])) found[n++] = label[-col];
@@ -291,19 +294,21 @@ void prefetch_rows(const ImageMat<T>& m, int x, int y) {
 
 // Fetches what the flood step of each pixel about to leave the queue will read: the labels,
 // flags and values around it.
-template <typename L>
-void prefetch_window(WatershedQueue& queue, const ImageMat<float>& image,
-                     const ImageMat<L>& labels) {
-    queue.look_ahead([&](const WatershedQueueItem& next) {
+template <typename Queue, typename L>
+void prefetch_window(Queue& queue, const ImageMat<std::uint8_t>& visited,
+                     const ImageMat<float>& image, const ImageMat<L>& labels) {
+    queue.look_ahead([&](const auto& next) {
         prefetch_rows(labels, next.x, next.y);
-        prefetch_rows(queue.visited, next.x, next.y);
+        prefetch_rows(visited, next.x, next.y);
         prefetch_rows(image, next.x, next.y);
     });
 }
 
 // The flood's own flag is bit 0 of a visited byte; bit 1 marks a pixel the search for the
-// flood's parts found and that was not queued (yet). It is cleared when the flood ends.
+// flood's parts found and that was not queued (yet), bit 2 a free pixel that rules 3 and 4
+// queue at the start. Both are cleared when the flood ends.
 constexpr std::uint8_t kFound = 2;
+constexpr std::uint8_t kStart = 4;
 
 // The planes of a 4-connected flood, through their steps.
 template <typename L>
@@ -315,12 +320,14 @@ struct FloodPlanes {
     int w;
 };
 
-template <typename L>
-void flood_4_connected(WatershedQueue& queue, const ImageMat<float>& image, ImageMat<L>& labels,
-                       const FloodPlanes<L>& p) {
+// The flood from the queued start pixels of one part; Queue is WatershedQueue or the bucketed
+// one, which pop in the same order.
+template <typename Queue, typename L>
+void flood_4_connected(Queue& queue, const ImageMat<std::uint8_t>& visited,
+                       const ImageMat<float>& image, ImageMat<L>& labels, const FloodPlanes<L>& p) {
     while (!queue.empty()) {
-        prefetch_window(queue, image, labels);
-        const WatershedQueueItem item = queue.pop();
+        prefetch_window(queue, visited, image, labels);
+        const auto item = queue.pop();
         const int x = item.x;
         const int y = item.y;
         const bool up = y > 0, left = x > 0, right = x < p.w - 1, down = y < p.h - 1;
@@ -349,31 +356,64 @@ struct PixelXY {
     int y;
 };
 
-// Flags 1 for the pixels rules 1 and 2 keep out of the flood, 0 for the free ones.
+// Flags 1 for the pixels rules 1 and 2 keep out of the flood, kStart for the free ones that
+// rules 3 and 4 queue at the start, 0 for the other free ones. Row by row, where the search for
+// the parts would read the labels around each start in the order it meets them.
 template <typename L>
-void mark_excluded_and_seeds(const FloodPlanes<L>& p, float threshold) {
+void mark_pixels(const FloodPlanes<L>& p, float threshold) {
+    const auto flag_of = [&](const float* value, const L* label, int x, int y) -> std::uint8_t {
+        if (excluded_or_seed(*value, *label, threshold)) return 1;
+        return queued_at_start(p.labels, label, x, y, p.h, p.w) ? kStart : 0;
+    };
+    const bool interior_rows = p.w > 2 && p.values.col == 1 && p.labels.col == 1;
     for (int y = 0; y < p.h; ++y) {
         const float* value = p.values.at(y, 0);
         const L* label = p.labels.at(y, 0);
-        std::uint8_t* flag = p.flags.at(y, 0);
-        if (p.values.col == 1 && p.labels.col == 1 && p.flags.col == 1) {
-            for (int x = 0; x < p.w; ++x) flag[x] = excluded_or_seed(value[x], label[x], threshold);
+        std::uint8_t* flag = p.flags.at(y, 0);  // LayoutRight: the queue's plane
+        if (interior_rows && y > 0 && y < p.h - 1) {
+            // Inside the border every test is made (no branch), so that the row vectorises.
+            const L* up = label - p.labels.row;
+            const L* down = label + p.labels.row;
+            flag[0] = flag_of(value, label, 0, y);
+            for (int x = 1; x < p.w - 1; ++x) {
+                const bool start = present(label[x - 1]) | present(label[x + 1]) | present(up[x]) |
+                                   present(down[x]);
+                flag[x] = excluded_or_seed(value[x], label[x], threshold)
+                              ? std::uint8_t{1}
+                              : static_cast<std::uint8_t>(start ? kStart : 0);
+            }
+            flag[p.w - 1] = flag_of(value + p.w - 1, label + p.w - 1, p.w - 1, y);
         } else {
             for (int x = 0; x < p.w; ++x) {
-                flag[x * p.flags.col] =
-                    excluded_or_seed(value[x * p.values.col], label[x * p.labels.col], threshold);
+                flag[x] = flag_of(value + x * p.values.col, label + x * p.labels.col, x, y);
             }
         }
     }
 }
 
+// Gives `buckets` the keys of the values of the free pixels; false when there are more
+// than `limit` of them.
+template <typename L>
+bool collect_free_keys(const FloodPlanes<L>& p, detail::WatershedBucketQueue& buckets,
+                       std::size_t limit) {
+    buckets.clear_keys();
+    for (int y = 0; y < p.h; ++y) {
+        const std::uint8_t* flag = p.flags.at(y, 0);  // LayoutRight: the queue's plane
+        for (int x = 0; x < p.w; ++x) {
+            if ((flag[x] & 1) != 0) continue;
+            if (!buckets.add_key(watershed_value_key(*p.values.at(y, x)), limit)) return false;
+        }
+    }
+    buckets.rank_keys();
+    return true;
+}
+
 // Finds the free pixels 4-connected to the free pixel (x, y), flagging them kFound, and
-// appends those that rules 3 and 4 queue at the start to `starts`, by raster index.
+// appends those flagged kStart to `starts`, by raster index.
 template <typename L>
 void find_part(const FloodPlanes<L>& p, int x, int y, std::vector<PixelXY>& stack,
                std::vector<std::uint32_t>& starts) {
-    const Steps<L>& labels = p.labels;
-    *p.flags.at(y, x) = kFound;
+    *p.flags.at(y, x) |= kFound;
     // A pixel is stacked at most once; the stack grows by doubling and its top is a plain
     // index.
     std::size_t top = 0;
@@ -384,14 +424,14 @@ void find_part(const FloodPlanes<L>& p, int x, int y, std::vector<PixelXY>& stac
     push(x, y);
     while (top != 0) {
         const PixelXY q = stack[--top];
-        if (queued_at_start(labels, labels.at(q.y, q.x), q.x, q.y, p.h, p.w)) {
+        std::uint8_t* flag = p.flags.at(q.y, q.x);
+        if ((*flag & kStart) != 0) {
             starts.push_back(static_cast<std::uint32_t>(q.y) * static_cast<std::uint32_t>(p.w) +
                              static_cast<std::uint32_t>(q.x));
         }
-        std::uint8_t* flag = p.flags.at(q.y, q.x);
         const auto find = [&](int nx, int ny, std::ptrdiff_t to_flag) {
-            if (flag[to_flag] != 0) return;
-            flag[to_flag] = kFound;
+            if ((flag[to_flag] & (1 | kFound)) != 0) return;
+            flag[to_flag] |= kFound;
             push(nx, ny);
         };
         if (q.y > 0) find(q.x, q.y - 1, -p.flags.row);
@@ -399,6 +439,32 @@ void find_part(const FloodPlanes<L>& p, int x, int y, std::vector<PixelXY>& stac
         if (q.x < p.w - 1) find(q.x + 1, q.y, p.flags.col);
         if (q.y < p.h - 1) find(q.x, q.y + 1, p.flags.row);
     }
+}
+
+// Sorts raster indices of a `width` wide plane: by row with a count per row of their range,
+// then each row by column (a part's starts are the pixels along its seeds and border, a few
+// per row, found in the order of the search). A comparison sort of them took a fifth of the
+// flood's instructions.
+void sort_by_raster_index(std::vector<std::uint32_t>& indices, std::uint32_t width,
+                          std::vector<std::uint32_t>& sorted, std::vector<std::uint32_t>& counts) {
+    if (indices.size() < 64) {
+        std::sort(indices.begin(), indices.end());
+        return;
+    }
+    const auto [lo, hi] = std::minmax_element(indices.begin(), indices.end());
+    const std::uint32_t first_row = *lo / width;
+    counts.assign(*hi / width - first_row + 2, 0);
+    for (const std::uint32_t i : indices) ++counts[i / width - first_row + 1];
+    for (std::size_t r = 1; r < counts.size(); ++r) counts[r] += counts[r - 1];
+    sorted.resize(indices.size());
+    // counts[r]: where row first_row + r goes; it ends where row r + 1 begins.
+    for (const std::uint32_t i : indices) sorted[counts[i / width - first_row]++] = i;
+    std::uint32_t begin = 0;
+    for (std::size_t r = 0; r + 1 < counts.size(); ++r) {
+        std::sort(sorted.begin() + begin, sorted.begin() + counts[r]);
+        begin = counts[r];
+    }
+    indices.swap(sorted);
 }
 
 // The 4-connected flood part by part. A pixel that is neither excluded nor a seed (a free
@@ -412,44 +478,66 @@ void find_part(const FloodPlanes<L>& p, int x, int y, std::vector<PixelXY>& stac
 // benchmark tile (least of 12 runs, busy machine), with the local steps of the flood and
 // agreement: nucleus flood 212 -> 125 ms (8400 parts of at most 6300 pixels), cell flood
 // 161 -> 92 ms (3400 parts, the largest 78000 pixels).
+//
+// With few distinct values among the free pixels the parts go through the bucketed queue,
+// whose pushes and pops are appends and reads at a bucket's end where the general queue moves
+// items between its levels: on the cell flood of the segmentation benchmark (a distance map,
+// a few dozen values) 0.97 -> 0.89 billion instructions.
 template <typename L>
 void flood_4_connected_by_parts(WatershedQueue& queue, const ImageMat<float>& image,
-                                ImageMat<L>& labels, float threshold) {
+                                ImageMat<L>& labels, float threshold, WatershedQueueChoice choice) {
     const FloodPlanes<L> p{Steps<const float>(image), Steps<L>(labels),
                            Steps<std::uint8_t>(queue.visited), image.height, image.width};
-    mark_excluded_and_seeds(p, threshold);
+    mark_pixels(p, threshold);
+    detail::WatershedBucketQueue buckets;
+    const bool bucketed = choice != WatershedQueueChoice::General &&
+                          collect_free_keys(p, buckets,
+                                            choice == WatershedQueueChoice::Buckets
+                                                ? std::numeric_limits<std::size_t>::max()
+                                                : kWatershedBucketedKeys);
     std::vector<PixelXY> stack;
     // Start pixels by raster index: height * width fits in 32 bits.
     std::vector<std::uint32_t> starts;
+    std::vector<std::uint32_t> sorted;
+    std::vector<std::uint32_t> row_counts;
     const auto w = static_cast<std::uint32_t>(p.w);
     for (int y = 0; y < p.h; ++y) {
         // The visited plane is the queue's, LayoutRight: a row is contiguous.
         const std::uint8_t* row = p.flags.at(y, 0);
         for (int x = 0; x < p.w; ++x) {
-            // The next free pixel no part holds yet.
-            const void* free = std::memchr(row + x, 0, static_cast<std::size_t>(p.w - x));
+            // The next start pixel no part holds yet. A part without one is never queued: its
+            // pixels keep 0.
+            const void* free = std::memchr(row + x, kStart, static_cast<std::size_t>(p.w - x));
             if (free == nullptr) break;
             x = static_cast<int>(static_cast<const std::uint8_t*>(free) - row);
             starts.clear();
             find_part(p, x, y, stack, starts);
-            std::sort(starts.begin(), starts.end());
-            queue.restart();
-            for (const std::uint32_t i : starts) {
-                const int sx = static_cast<int>(i % w), sy = static_cast<int>(i / w);
-                queue.enqueue(sx, sy, *p.values.at(sy, sx));
-                *p.flags.at(sy, sx) = 1;
+            sort_by_raster_index(starts, w, sorted, row_counts);
+            const auto flood = [&](auto& part_queue) {
+                for (const std::uint32_t i : starts) {
+                    const int sx = static_cast<int>(i % w), sy = static_cast<int>(i / w);
+                    part_queue.enqueue(sx, sy, *p.values.at(sy, sx));
+                    *p.flags.at(sy, sx) = 1;
+                }
+                flood_4_connected(part_queue, queue.visited, image, labels, p);
+            };
+            if (bucketed) {
+                flood(buckets);
+            } else {
+                queue.restart();
+                flood(queue);
             }
-            flood_4_connected(queue, image, labels, p);
         }
     }
     std::uint8_t* flag = queue.visited.data;
-    for (std::ptrdiff_t i = 0; i < queue.visited.element_count(); ++i) flag[i] &= 1;
+    const std::ptrdiff_t n = queue.visited.element_count();  // not reloaded after every store
+    for (std::ptrdiff_t i = 0; i < n; ++i) flag[i] &= 1;
 }
 
 template <typename L>
 void flood_8_connected(WatershedQueue& queue, const ImageMat<float>& image, ImageMat<L>& labels) {
     while (!queue.empty()) {
-        prefetch_window(queue, image, labels);
+        prefetch_window(queue, queue.visited, image, labels);
         const WatershedQueueItem item = queue.pop();
         const int x = item.x;
         const int y = item.y;
@@ -470,7 +558,8 @@ void flood_8_connected(WatershedQueue& queue, const ImageMat<float>& image, Imag
 
 template <WatershedConnectivity kConnectivity, typename L>
 Status::ErrorCode watershed_transform_impl(const ImageMat<float>& image, ImageMat<L>& labels,
-                                           std::uint8_t* visited_buffer, float threshold) {
+                                           std::uint8_t* visited_buffer, float threshold,
+                                           WatershedQueueChoice choice) {
     if (image.channels != 1) {
         TELV_LOG_ERROR("channels {} is invalid ...", image.channels);
         return Status::ErrorCode::InvalidMatShape;
@@ -502,7 +591,7 @@ Status::ErrorCode watershed_transform_impl(const ImageMat<float>& image, ImageMa
         } else {
             // The seeding of initialize, part by part.
             if (!prepare_queue(queue, h, w, 0.125f)) return Status::ErrorCode::InvalidMatShape;
-            flood_4_connected_by_parts(queue, image, labels, threshold);
+            flood_4_connected_by_parts(queue, image, labels, threshold, choice);
         }
     } catch (const std::bad_alloc&) {
         TELV_LOG_ERROR("fail to grow the watershed queue beyond {} items", queue.size());
@@ -528,9 +617,9 @@ Status::ErrorCode watershed_transform(const ImageMat<float>& image, ImageMat<L>&
                                 float, float);                                                     \
     template bool agree_4_neighbor_labels<L>(const ImageMat<L>&, int, int, L&);                    \
     template Status::ErrorCode watershed_transform_impl<WatershedConnectivity::Four, L>(           \
-        const ImageMat<float>&, ImageMat<L>&, std::uint8_t*, float);                               \
+        const ImageMat<float>&, ImageMat<L>&, std::uint8_t*, float, WatershedQueueChoice);         \
     template Status::ErrorCode watershed_transform_impl<WatershedConnectivity::Eight, L>(          \
-        const ImageMat<float>&, ImageMat<L>&, std::uint8_t*, float);                               \
+        const ImageMat<float>&, ImageMat<L>&, std::uint8_t*, float, WatershedQueueChoice);         \
     template Status::ErrorCode watershed_transform<L>(const ImageMat<float>&, ImageMat<L>&, bool,  \
                                                       std::uint8_t*, float);
 TELV_FOR_EACH_WATERSHED_LABEL_TYPE(TELV_INSTANTIATE_WATERSHED)

@@ -11,12 +11,8 @@
 
 namespace telv::segmentation {
 
-// The flood order of a queued pixel as one unsigned number: larger leaves the queue first.
-// The high 32 bits order the image values (NaN below every number, -0 equal to +0), the low 32
-// bits hold the complement of the insertion number, so that equal values leave in the order
-// they were queued. Insertion numbers stay below 2^32 because a pixel is queued at most once
-// and an image holds at most INT32_MAX pixels.
-inline std::uint64_t watershed_priority(float value, std::uint64_t order) noexcept {
+// The order of image values as unsigned numbers: NaN below every number, -0 equal to +0.
+inline std::uint32_t watershed_value_key(float value) noexcept {
     std::uint32_t key = 0;  // NaN
     if (value == value) {
         std::uint32_t bits;
@@ -24,7 +20,17 @@ inline std::uint64_t watershed_priority(float value, std::uint64_t order) noexce
         std::memcpy(&bits, &canonical, sizeof bits);
         key = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
     }
-    return (std::uint64_t{key} << 32) | (0xFFFFFFFFu - static_cast<std::uint32_t>(order));
+    return key;
+}
+
+// The flood order of a queued pixel as one unsigned number: larger leaves the queue first.
+// The high 32 bits order the image values (NaN below every number, -0 equal to +0), the low 32
+// bits hold the complement of the insertion number, so that equal values leave in the order
+// they were queued. Insertion numbers stay below 2^32 because a pixel is queued at most once
+// and an image holds at most INT32_MAX pixels.
+inline std::uint64_t watershed_priority(float value, std::uint64_t order) noexcept {
+    return (std::uint64_t{watershed_value_key(value)} << 32) |
+           (0xFFFFFFFFu - static_cast<std::uint32_t>(order));
 }
 
 // One queued pixel of the watershed flood.
@@ -150,12 +156,19 @@ bool agree_4_neighbor_labels(const core::mat::ImageMat<L>& labels, int x, int y,
 
 enum class WatershedConnectivity { Four, Eight };
 
+// The queue of a 4-connected flood. Buckets: one first-in-first-out bucket per distinct value
+// of the flooded pixels, which pays when they are few (a distance map); the flood is the same
+// with either queue. Automatic takes the buckets for at most kWatershedBucketedKeys distinct
+// values. The 8-connected flood always takes the general queue.
+enum class WatershedQueueChoice { Automatic, General, Buckets };
+inline constexpr std::size_t kWatershedBucketedKeys = 4096;
+
 // The flood behind watershed_transform, for one connectivity.
 template <WatershedConnectivity kConnectivity, typename L>
-core::base::Status::ErrorCode watershed_transform_impl(const core::mat::ImageMat<float>& image,
-                                                       core::mat::ImageMat<L>& labels,
-                                                       std::uint8_t* visited_buffer,
-                                                       float threshold);
+core::base::Status::ErrorCode watershed_transform_impl(
+    const core::mat::ImageMat<float>& image, core::mat::ImageMat<L>& labels,
+    std::uint8_t* visited_buffer, float threshold,
+    WatershedQueueChoice choice = WatershedQueueChoice::Automatic);
 
 // Marker watershed by priority flood. The non-zero values of `labels` are seeds; every pixel
 // of `image` (float, one channel, any layout) whose value exceeds `threshold` (NaN always does)

@@ -210,6 +210,57 @@ TYPED_TEST(WatershedReferenceTest, MatchesReferenceOnRandomImages) {
     }
 }
 
+// The 4-connected flood through either queue, and the automatic choice, against the reference:
+// few values (ties everywhere) and nearly all distinct ones, more than the bucketed queue is
+// chosen for on the largest shape, with NaN values and NaN seeds.
+TYPED_TEST(WatershedReferenceTest, EveryQueueMatchesReference) {
+    using L = TypeParam;
+    using telv::segmentation::kWatershedBucketedKeys;
+    using telv::segmentation::watershed_transform_impl;
+    using telv::segmentation::WatershedConnectivity;
+    using telv::segmentation::WatershedQueueChoice;
+    std::mt19937 rng(99);
+    constexpr Shape kQueueShapes[] = {{1, 7}, {5, 11}, {24, 31}, {64, 80}};
+    static_assert(64 * 80 > kWatershedBucketedKeys);
+    for (const Shape s : kQueueShapes) {
+        for (const int levels : {4, 1 << 24}) {
+            for (const bool with_nan : {false, true}) {
+                for (const float threshold :
+                     {-std::numeric_limits<float>::infinity(), static_cast<float>(levels / 4)}) {
+                    for (const bool eight : {false, true}) {
+                        SCOPED_TRACE(::testing::Message()
+                                     << s.h << "x" << s.w << " levels " << levels << " nan "
+                                     << with_nan << " threshold " << threshold << " eight "
+                                     << eight);
+                        const std::vector<float> values =
+                            random_image(rng, s.h, s.w, levels, with_nan);
+                        std::vector<L> seeds = random_seeds<L>(rng, s.h, s.w, 3);
+                        if (with_nan) make_nan_seeds(seeds);
+                        const Flood<L> expected =
+                            reference_watershed(values, s.h, s.w, seeds, eight, threshold);
+                        const ImageMat<float> image = image_of(s.h, s.w, values, LayoutRight);
+                        for (const auto choice :
+                             {WatershedQueueChoice::Automatic, WatershedQueueChoice::General,
+                              WatershedQueueChoice::Buckets}) {
+                            SCOPED_TRACE(static_cast<int>(choice));
+                            ImageMat<L> labels = image_of(s.h, s.w, seeds, LayoutLeft);
+                            std::vector<std::uint8_t> visited(values.size());
+                            const auto code =
+                                eight ? watershed_transform_impl<WatershedConnectivity::Eight>(
+                                            image, labels, visited.data(), threshold, choice)
+                                      : watershed_transform_impl<WatershedConnectivity::Four>(
+                                            image, labels, visited.data(), threshold, choice);
+                            ASSERT_EQ(code, Status::ErrorCode::Ok);
+                            EXPECT_TRUE(same_labels(elements(labels), expected.labels));
+                            EXPECT_EQ(visited, expected.visited);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Large plateaus and long descents: many items share a value, and pushes rank above earlier
 // pops (the flood climbs), which both take other roads through the queue.
 TEST(WatershedTest, MatchesReferenceOnRampsAndPlateaus) {
