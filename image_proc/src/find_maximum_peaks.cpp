@@ -82,26 +82,14 @@ private:
 // it by.
 int run_of(const float* row, int x, int end, float value) noexcept {
     using V = core::simd::Vec<float>;
-    using Words = core::simd::Vec<std::uint64_t>;
     constexpr int kLanes = core::simd::kLanes<float>;
     const V splat = core::simd::splat_vec(value);
     int n = x;
     for (; n + kLanes <= end; n += kLanes) {
-        const Words other = reinterpret_cast<Words>(core::simd::load_vec(row + n) != splat);
-        if ((other[0] | other[1]) != 0) break;
+        if (core::simd::any_lane(core::simd::load_vec(row + n) != splat)) break;
     }
     while (n < end && row[n] == value) ++n;
     return n - x;
-}
-
-// Whether any lane of a comparison's result holds.
-template <int kBytes, typename Mask>
-[[gnu::always_inline]] inline bool any_lane(const Mask& mask) noexcept {
-    using Words = core::simd::Vec<std::uint64_t, kBytes>;
-    const Words words = reinterpret_cast<Words>(mask);
-    std::uint64_t any = 0;
-    for (int i = 0; i < core::simd::kLanes<std::uint64_t, kBytes>; ++i) any |= words[i];
-    return any != 0;
 }
 
 // The end of the columns from 1 on that the row loops below cover with whole vectors of the
@@ -125,7 +113,7 @@ struct HeightsRowLoop {
             const float* p = row + x;
             const V v = vec_at<kBytes>(p);
             const auto background = v == 0.0f;
-            if (!any_lane<kBytes>(~background)) {
+            if (!core::simd::any_lane(~background)) {
                 vec_at<kBytes>(out + x) = v;
                 continue;
             }
@@ -187,7 +175,7 @@ struct SearchRowLoop {
             const float* q = heights + x;
             const V v = vec_at<kBytes>(p);
             auto candidate = ~(v == global_min);
-            if (!any_lane<kBytes>(candidate)) continue;
+            if (!core::simd::any_lane(candidate)) continue;
             if (thresholded) candidate &= ~(v < threshold);
             const V h = vec_at<kBytes>(q);
             for (int d = 0; d < 8; ++d) {
@@ -195,7 +183,7 @@ struct SearchRowLoop {
                 const V neighbour_height = vec_at<kBytes>(q + kDirDy[d] * width + kDirDx[d]);
                 candidate &= ~((neighbour > v) & (neighbour_height > h));
             }
-            if (!any_lane<kBytes>(candidate)) continue;
+            if (!core::simd::any_lane(candidate)) continue;
             for (int i = 0; i < kLanes; ++i) {
                 if (candidate[i] != 0) found[n++] = x + i;
             }

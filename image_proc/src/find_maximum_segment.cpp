@@ -53,7 +53,6 @@ struct LevelsRowLoop {
         using D = core::simd::Vec<double, kBytes>;
         using Floats = core::simd::Vec<float, kBytes / 2>;
         using Levels = core::simd::Vec<std::int32_t, kBytes / 2>;
-        using Words = core::simd::Vec<std::uint64_t, kBytes>;
         constexpr int kLanes = core::simd::kLanes<double, kBytes>;
         constexpr double kWhole = 4503599627370496.0;  // 2^52
         const D zero{};
@@ -62,10 +61,7 @@ struct LevelsRowLoop {
             core::simd::load_into(narrow, values + x);
             const D v = __builtin_convertvector(narrow, D);
             const auto below = threshold > v;
-            const Words kept = reinterpret_cast<Words>(~below);
-            std::uint64_t any = 0;
-            for (int i = 0; i < kLanes; ++i) any |= kept[i];
-            if (any == 0) {
+            if (!core::simd::any_lane(~below)) {
                 std::memset(out + x, 0, kLanes);
                 continue;
             }

@@ -11,6 +11,7 @@
 
 #include "core/mat.h"
 #include "core/pixel_types.h"
+#include "core/simd.h"
 #include "rank_filter_detail.h"
 
 namespace telv::image_proc::detail {
@@ -290,18 +291,13 @@ __attribute__((target("bmi,bmi2,lzcnt,popcnt"))) void block_medians_bmi2(Sliding
                                                                          int cells) {
     block_medians<true>(s, kernel, rows, cols, out, out_stride, cells);
 }
-
-bool cpu_has_bmi2() noexcept {
-    static const bool has_bmi2 = (__builtin_cpu_init(), __builtin_cpu_supports("bmi2") != 0);
-    return has_bmi2;
-}
 #endif
 
 template <typename T>
 void walk_block(SlidingMedian<T>& s, const RankKernel& kernel, int rows, int cols, T* out,
                 int out_stride, int cells) {
 #if defined(__x86_64__) || defined(__i386__)
-    if (cpu_has_bmi2()) {
+    if (core::simd::cpu_has_bmi2()) {
         block_medians_bmi2(s, kernel, rows, cols, out, out_stride, cells);
         return;
     }

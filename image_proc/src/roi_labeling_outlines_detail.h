@@ -137,14 +137,6 @@ typename ValueRange<T>::Mask free_lanes(const std::uint8_t* visited) noexcept {
     return __builtin_convertvector(bytes, core::simd::Vec<Lane>) != static_cast<Lane>(255);
 }
 
-// Whether any lane of a comparison's result holds.
-template <typename M>
-bool any_lane(const M& mask) noexcept {
-    std::uint64_t words[2];
-    core::simd::store_from(words, mask);
-    return (words[0] | words[1]) != 0;
-}
-
 // The first column from x on that is not visited and whose value lies in `range`, or the
 // width. Contiguous rows are tested 16 pixels at a time: a group with no pixel in range, or
 // with all 16 visited, is passed over at once, and only the groups at a region's edge are
@@ -160,12 +152,12 @@ int next_start(const std::uint8_t* visited_row, std::ptrdiff_t visited_step, con
         for (; x + kGroup <= width; x += kGroup) {
             auto in_range = range.block(row + x);
             for (int k = kLanes; k < kGroup; k += kLanes) in_range |= range.block(row + x + k);
-            if (!any_lane(in_range)) continue;
+            if (!core::simd::any_lane(in_range)) continue;
             const auto visited = core::simd::load_vec(visited_row + x);
-            if (!any_lane(visited != all_visited)) continue;
+            if (!core::simd::any_lane(visited != all_visited)) continue;
             for (int k = 0; k < kGroup; k += kLanes) {
                 const auto hit = range.block(row + x + k) & free_lanes<T>(visited_row + x + k);
-                if (!any_lane(hit)) continue;
+                if (!core::simd::any_lane(hit)) continue;
                 for (int lane = 0;; ++lane) {
                     if (hit[lane] != 0) return x + k + lane;
                 }

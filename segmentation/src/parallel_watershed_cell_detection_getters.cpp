@@ -33,13 +33,8 @@ auto rounded_by(FloatPolygonRounPolicy policy) {
 }  // namespace
 
 bool ParallelWatershedCellRunner::selected_have_int_vertices(PolygonCategory category) const {
-    return watershed_cell_detection::int32_exportable([&](const auto& visit) {
-        if (category == PolygonCategory::Nuclei) {
-            for_each_alive_nucleus(visit);
-        } else {
-            for_each_selected_cell(visit);
-        }
-    });
+    return watershed_cell_detection::int32_exportable(
+        [&](const auto& visit) { for_each_polygon_of(category, visit); });
 }
 
 template <typename Point, typename Convert>
@@ -53,13 +48,8 @@ std::vector<std::vector<Point>> ParallelWatershedCellRunner::get_polygons_impl(
     const bool nuclei = category == PolygonCategory::Nuclei;
     if (nuclei && !verify_size_of_nuclei_and_flag()) return result;
     if (std::is_same_v<Point, IntPoint> && !selected_have_int_vertices(category)) return result;
-    if (nuclei) {
-        result.reserve(compute_valid_nuclei_size());
-        for_each_alive_nucleus(take);
-    } else {
-        result.reserve(compute_valid_cell_size());
-        for_each_selected_cell(take);
-    }
+    result.reserve(nuclei ? compute_valid_nuclei_size() : compute_valid_cell_size());
+    for_each_polygon_of(category, take);
     return result;
 }
 
@@ -84,11 +74,7 @@ void ParallelWatershedCellRunner::get_flatten_converted_polygon_impl(
                          "some magic occured!");
         for (const auto& p : polygon) vertices[written++] = convert(p);
     };
-    if (nuclei) {
-        for_each_alive_nucleus(take);
-    } else {
-        for_each_selected_cell(take);
-    }
+    for_each_polygon_of(category, take);
 }
 
 std::vector<std::vector<FloatPoint>> ParallelWatershedCellRunner::get_nuclei_polygons_f32() const {

@@ -14,6 +14,7 @@
 // baseline it would go through the stack (and tie the ABI to AVX). Loops reach memory through
 // vec_at() references or the always-inlined loads and stores below.
 
+#include <cstdint>
 #include <cstring>
 
 namespace telv::core::simd {
@@ -78,11 +79,33 @@ template <typename T>
     return v;
 }
 
+// Whether any lane of a vector comparison's result (a mask of any width) is set.
+template <typename Mask>
+[[gnu::always_inline]] inline bool any_lane(const Mask& mask) noexcept {
+    constexpr int kBytes = static_cast<int>(sizeof(Mask));
+    using Words = Vec<std::uint64_t, kBytes>;
+    const Words words = reinterpret_cast<Words>(mask);
+    std::uint64_t any = 0;
+    for (int i = 0; i < kLanes<std::uint64_t, kBytes>; ++i) any |= words[i];
+    return any != 0;
+}
+
 // Whether the processor runs AVX2 code; asked once per process.
 inline bool cpu_has_avx2() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
     static const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
     return has_avx2;
+#else
+    return false;
+#endif
+}
+
+// Whether the processor has the bit deposit and count instructions (BMI2); asked once per
+// process.
+inline bool cpu_has_bmi2() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool has_bmi2 = (__builtin_cpu_init(), __builtin_cpu_supports("bmi2") != 0);
+    return has_bmi2;
 #else
     return false;
 #endif

@@ -381,6 +381,16 @@ public:
                                        FloatPolygonRounPolicy policy) const;
 
 private:
+    // fn(polygon) for the polygons the getters of `category` take: the alive nuclei, or (any
+    // other category) the cells whose nucleus is alive.
+    template <typename Fn>
+    void for_each_polygon_of(PolygonCategory category, Fn&& fn) const {
+        if (category == PolygonCategory::Nuclei) {
+            for_each_alive_nucleus(fn);
+        } else {
+            for_each_selected_cell(fn);
+        }
+    }
     // False (logged) when an int export of `category` would meet a NaN vertex; the nuclei flags
     // must be in step.
     bool selected_have_int_vertices(PolygonCategory category) const;
