@@ -80,9 +80,8 @@ void set_plane_stride(SlidingMedian<T>& s, const RankKernel& kernel, int stride)
         s.left.leave.push_back(row + dx);
         s.left.enter.push_back(row - dx - 1);
     }
-    const std::vector<int> heights = column_heights(kernel);
     for (int d = -k; d <= k; ++d) {
-        const int h = heights[static_cast<std::size_t>(d + k)];
+        const int h = s.heights[static_cast<std::size_t>(d + k)];
         if (h < 0) continue;
         s.down.leave.push_back(-h * stride + d);
         s.down.enter.push_back((h + 1) * stride + d);
@@ -322,6 +321,7 @@ bool allocate_sliding_median(SlidingMedian<T>& s, const RankKernel& kernel, int 
     const std::size_t plane = static_cast<std::size_t>(side) + 2 * kernel.k_radius;
     const std::size_t cells = plane * plane;
     const auto lines = static_cast<std::size_t>(kernel.k_height);
+    s.heights = column_heights(kernel);
     s.window.reserve(static_cast<std::size_t>(kernel.n_points));
     for (WindowStep* step : {&s.right, &s.left, &s.down}) {
         step->leave.reserve(lines);

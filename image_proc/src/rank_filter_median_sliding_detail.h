@@ -61,6 +61,7 @@ struct SlidingMedian {
     // The window's cells at the first output of a block, and its steps, for plane `stride`
     // (room reserved for the kernel, so that a new stride allocates nothing).
     int stride = 0;
+    std::vector<int> heights;  // per column offset d + k, the kernel's largest |dy| there
     std::vector<int> window;
     WindowStep right;
     WindowStep left;
