@@ -95,9 +95,7 @@ int run_of(const float* row, int x, int end, float value) noexcept {
 // The end of the columns from 1 on that the row loops below cover with whole vectors of the
 // width run_vectorised picks, short of the last column.
 int vector_end(int width) noexcept {
-    const int lanes = core::simd::cpu_has_avx2()
-                          ? core::simd::kLanes<float, core::simd::kWideBytes>
-                          : core::simd::kLanes<float>;
+    const int lanes = core::simd::run_vectorised_lanes<float>();
     return 1 + (width - 2) / lanes * lanes;
 }
 

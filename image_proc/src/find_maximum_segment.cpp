@@ -123,9 +123,7 @@ void make_8bit_mat(const ImageMat<float>& map, const ImageMat<std::uint8_t>& typ
     for (int y = 0; y < values.grid.height; ++y) {
         int x = 0;
         if (contiguous) {
-            const int lanes = core::simd::cpu_has_avx2()
-                                  ? core::simd::kLanes<double, core::simd::kWideBytes>
-                                  : core::simd::kLanes<double>;
+            const int lanes = core::simd::run_vectorised_lanes<double>();
             x = width / lanes * lanes;
             core::simd::run_vectorised<LevelsRowLoop>(&values.pixel(0, y), &flags.pixel(0, y),
                                                       &levels.pixel(0, y), x, offset, factor,

@@ -141,6 +141,16 @@ void run_vectorised(Args... args) noexcept {
 
 #endif
 
+// The lanes of T in one vector of the width run_vectorised picks on this processor, for a caller
+// that hands a loop only whole vectors and finishes the tail itself.
+template <typename T>
+inline int run_vectorised_lanes() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    if (cpu_has_avx2()) return kLanes<T, kWideBytes>;
+#endif
+    return kLanes<T, kBaselineBytes>;
+}
+
 }  // namespace telv::core::simd
 
 // A loop's run<kBytes> is inlined into the dispatcher's AVX2 and baseline functions, so that it
