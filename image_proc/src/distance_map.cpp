@@ -160,21 +160,22 @@ class NearBackground {
 public:
     static constexpr std::int32_t kBlock = 8;
 
-    template <typename T>
-    NearBackground(const ImageMat<T>& input, T background, std::int32_t reach) {
-        const std::int32_t h = input.height, w = input.width;
+    // `marked` holds 0 at the background pixels (mark_background), which it reads instead of
+    // comparing the input with the background again.
+    NearBackground(const Plane& marked, std::int32_t reach) {
+        const std::int32_t h = marked.height, w = marked.width;
         const std::int32_t blocks = (w + kBlock - 1) / kBlock;
         // Whether block b of row y holds background, then how many rows of the window around
         // the current row do.
         std::vector<std::uint8_t> holds(static_cast<std::size_t>(h) * blocks);
         for (std::int32_t y = 0; y < h; ++y) {
-            const T* row = input.data + input.offset(y, 0);
+            const float* row = marked.row(y);
             std::uint8_t* out = holds.data() + static_cast<std::size_t>(y) * blocks;
             for (std::int32_t b = 0; b < blocks; ++b) {
                 const std::int32_t end = std::min(w, (b + 1) * kBlock);
                 bool any = false;
                 for (std::int32_t x = b * kBlock; x < end; ++x) {
-                    any |= row[x * input.col_step] == background;
+                    any |= row[x * marked.col_step] == 0.0f;
                 }
                 out[b] = any;
             }
@@ -314,7 +315,7 @@ Status::ErrorCode map_distances(const ImageMat<T>& input, ImageMat<float>& outpu
     Point* b = points.get() + input.width;
     mark_background(*source, out, background);
     if (reach > 0) {
-        run_passes<false>(out, a, b, NearBackground(*source, background, reach));
+        run_passes<false>(out, a, b, NearBackground(out, reach));
     } else if (edges_are_background) {
         run_passes<true>(out, a, b, WholeRows{out.width});
     } else {
