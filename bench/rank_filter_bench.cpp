@@ -189,9 +189,7 @@ BENCHMARK(BM_RankMedianU8Radius_kelvora)
     ->Name("BM_RankMedianU8Radius/kelvora")
     ->Apply(integer_radii);
 #ifdef KELVORA_HAVE_OPENCV
-BENCHMARK(BM_RankMedianU8Radius_opencv)
-    ->Name("BM_RankMedianU8Radius/opencv")
-    ->Apply(integer_radii);
+BENCHMARK(BM_RankMedianU8Radius_opencv)->Name("BM_RankMedianU8Radius/opencv")->Apply(integer_radii);
 #endif
 BENCHMARK(BM_RankMedianU16Radius_kelvora)
     ->Name("BM_RankMedianU16Radius/kelvora")

@@ -218,7 +218,7 @@ struct RankWorkspace {
     ScratchBuffer<int> median_cells;
     ScratchBuffer<T> median_lanes;
     SlidingMedian<T> sliding;  // MEDIAN of large kernels
-    ScratchBuffer<T> saved;  // TOP_HAT in place: the input channel
+    ScratchBuffer<T> saved;    // TOP_HAT in place: the input channel
 };
 
 // The buffers a kind's worker needs besides the line cache and the output row, as bits.

@@ -492,16 +492,13 @@ bool PyParallelWatershedCellRunner::get_npy_polygon_directly(std::vector<py::arr
     if (!reading) return false;
     log_direct_notice(__PRETTY_FUNCTION__);
     return export_directly(npy_polygons, polygon_category, 0, polygons_of(polygon_category).size(),
-                           "maybe not invoke run() func?", convert_to_i32, round_policy,
-                           check_npy);
+                           "maybe not invoke run() func?", convert_to_i32, round_policy, check_npy);
 }
 
-bool PyParallelWatershedCellRunner::export_directly(std::vector<py::array>& npy_polygons,
-                                                    PolygonCategory polygon_category,
-                                                    std::size_t chunk_begin, std::size_t chunk_end,
-                                                    const char* no_chunks_text, bool convert_to_i32,
-                                                    FloatPolygonRounPolicy round_policy,
-                                                    bool check_npy, utils::log::LogSite site) const {
+bool PyParallelWatershedCellRunner::export_directly(
+    std::vector<py::array>& npy_polygons, PolygonCategory polygon_category, std::size_t chunk_begin,
+    std::size_t chunk_end, const char* no_chunks_text, bool convert_to_i32,
+    FloatPolygonRounPolicy round_policy, bool check_npy, utils::log::LogSite site) const {
     const auto& chunks = polygons_of(polygon_category);
     if (chunks.empty()) {
         TELV_LOG_AT_SITE(site, spdlog::level::info, "{}", no_chunks_text);

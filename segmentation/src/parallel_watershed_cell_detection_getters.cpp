@@ -2,8 +2,8 @@
 
 #include "segmentation/parallel_watershed_cell_detection.h"
 #include "segmentation/polygon_rounding.h"
-#include "utils/logger.h"
 #include "utils/log_site.h"
+#include "utils/logger.h"
 
 namespace telv::segmentation::parallel_watershed_cell_detection {
 

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -152,8 +152,18 @@ void expect_levels_agree(const std::vector<float>& values, int h, int w, bool is
 TEST(FindMaximaVectorTest, LevelsAgreeWithThePixelByPixelLevels) {
     std::mt19937 rng(7);
     const float inf = std::numeric_limits<float>::infinity();
-    const float special[] = {std::numeric_limits<float>::quiet_NaN(), inf, -inf, -0.0f, 0.0f,
-                             1e17f, -1e17f, 3e38f, 0.4999f, 0.5f, 1.5f, -1.5f};
+    const float special[] = {std::numeric_limits<float>::quiet_NaN(),
+                             inf,
+                             -inf,
+                             -0.0f,
+                             0.0f,
+                             1e17f,
+                             -1e17f,
+                             3e38f,
+                             0.4999f,
+                             0.5f,
+                             1.5f,
+                             -1.5f};
     for (const int w : {1, 2, 3, 5, 7, 8, 13, 31}) {
         SCOPED_TRACE(w);
         const int h = 5;

@@ -53,18 +53,20 @@ TEST_P(RankMedianSlidingTest, MatchesReferenceForEveryType) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RankMedianSlidingTest,
-    ::testing::Values(SlidingCase{4.9, 131, 67, 1}, SlidingCase{5.0, 131, 67, 1},
-                      SlidingCase{5.0, 70, 130, 2}, SlidingCase{5.0, 1, 200, 1},
-                      SlidingCase{5.0, 200, 1, 1}, SlidingCase{5.0, 4, 5, 1},
-                      SlidingCase{7.5, 64, 64, 1}, SlidingCase{7.5, 65, 129, 1},
-                      SlidingCase{33.0, 97, 71, 1}),
-    [](const ::testing::TestParamInfo<SlidingCase>& param_info) {
-        const SlidingCase& p = param_info.param;
-        return "r" + std::to_string(static_cast<int>(p.radius * 10)) + "_" +
-               std::to_string(p.h) + "x" + std::to_string(p.w) + "x" + std::to_string(p.c);
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, RankMedianSlidingTest,
+                         ::testing::Values(SlidingCase{4.9, 131, 67, 1},
+                                           SlidingCase{5.0, 131, 67, 1},
+                                           SlidingCase{5.0, 70, 130, 2},
+                                           SlidingCase{5.0, 1, 200, 1}, SlidingCase{5.0, 200, 1, 1},
+                                           SlidingCase{5.0, 4, 5, 1}, SlidingCase{7.5, 64, 64, 1},
+                                           SlidingCase{7.5, 65, 129, 1},
+                                           SlidingCase{33.0, 97, 71, 1}),
+                         [](const ::testing::TestParamInfo<SlidingCase>& param_info) {
+                             const SlidingCase& p = param_info.param;
+                             return "r" + std::to_string(static_cast<int>(p.radius * 10)) + "_" +
+                                    std::to_string(p.h) + "x" + std::to_string(p.w) + "x" +
+                                    std::to_string(p.c);
+                         });
 
 // A float band where some rows' windows hold a NaN (the partition, at every pixel of those
 // rows) and the others both zeros (the sliding window, then the partition for zero results).
