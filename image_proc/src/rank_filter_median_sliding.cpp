@@ -28,7 +28,7 @@ using core::mat::kInt32Max;
 constexpr int kMaxNetworkCells = kMaxCompiledNetworkInputs;
 
 // The smallest block side: a block's windows read (side + 2k)^2 cells, so the sort's share of
-// the work shrinks with the side, while the ranks' bit set and plane should stay in the
+// the work shrinks with the side, while the ranks' byte set and plane should stay in the
 // first- and second-level caches (float, radius 10: sides 32 and 64 within noise of each
 // other, 128 about 15 % slower).
 constexpr int kMinBlockSide = 64;
@@ -163,21 +163,50 @@ __attribute__((target("bmi2"))) inline std::uint64_t deposit_bits(std::uint64_t 
                                                                   std::uint64_t mask) {
     return _pdep_u64(value, mask);
 }
+
+// The top bits of 64 bytes, the first byte's lowest.
+__attribute__((target("avx2"))) inline std::uint64_t byte_signs_avx2(const std::uint8_t* bytes) {
+    const auto* p = reinterpret_cast<const __m256i*>(bytes);
+    const auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_loadu_si256(p)));
+    const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_loadu_si256(p + 1)));
+    return std::uint64_t{high} << 32 | low;
+}
 #endif
 
-// The window as a bit set over the block's ranks, and the word that holds its median, with
-// the count of members in the words below it. A step toggles the bits of the cells that
-// leave and enter and counts those in words below the median's; the median's word then moves
-// word by word, by population counts, until it holds rank n/2: rarely more than one word per
-// step, whatever the kernel's size.
-template <bool kBmi2>
+// The same with the baseline's 16-byte masks.
+inline std::uint64_t byte_signs(const std::uint8_t* bytes) {
+    std::uint64_t bits = 0;
+#if defined(__x86_64__)
+    for (int i = 0; i < 4; ++i) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes) + i);
+        bits |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(v))} << (16 * i);
+    }
+#else
+    for (int i = 0; i < 64; ++i) bits |= std::uint64_t{bytes[i] >> 7} << i;
+#endif
+    return bits;
+}
+
+// The window as one byte a rank of the block, kMember for the ranks of its cells, read 64 ranks
+// (a word) at a time; the word that holds its median, and the count of members in the words
+// below it. A step only stores the bytes of the cells that leave and enter, so that cells whose
+// ranks share a word never wait for each other as the flips of a bit set's words do through
+// memory, and counts those below the median's word. The median's word then moves by population
+// counts until it holds rank n/2. Float, radius 10, 2048 x 2048, least of 5 alternating runs:
+// 0.157 s against 0.223 s for the bit set whose word moved one at a time.
+template <bool kAvx2>
 class RankWindow {
 public:
-    [[gnu::always_inline]] RankWindow(std::uint64_t* words, const std::uint32_t* ranks, int half)
-        : words_(words), ranks_(ranks), half_(half) {}
+    static constexpr std::uint8_t kMember = 0xFF;
+    // Empty words the byte set has before its first and after its last word, so that the two
+    // words on either side of any word can be read.
+    static constexpr int kGuardWords = 2;
+
+    [[gnu::always_inline]] RankWindow(std::uint8_t* members, const std::uint32_t* ranks, int half)
+        : members_(members), ranks_(ranks), half_(half) {}
 
     [[gnu::always_inline]] void add_all(const std::vector<int>& cells, int centre) {
-        for (int offset : cells) toggle(ranks_[centre + offset]);
+        for (int offset : cells) members_[ranks_[centre + offset]] = kMember;
         word_ = 0;
         before_ = 0;
     }
@@ -187,38 +216,75 @@ public:
         const int* leave = step.leave.data();
         const int* enter = step.enter.data();
         const std::uint32_t* ranks = ranks_ + centre;
-        const std::uint32_t word = word_;
-        int before = before_;
+        // A rank lies in a word below the median's when it is below that word's first rank.
+        const std::uint32_t first = word_ * 64;
+        std::uint32_t entered_below = 0;
+        std::uint32_t left_below = 0;
         for (int i = 0; i < n; ++i) {
-            const std::uint32_t out = toggle(ranks[leave[i]]);
-            const std::uint32_t in = toggle(ranks[enter[i]]);
-            before += static_cast<int>(in < word) - static_cast<int>(out < word);
+            const std::uint32_t out = ranks[leave[i]];
+            const std::uint32_t in = ranks[enter[i]];
+            members_[out] = 0;
+            members_[in] = kMember;
+            left_below += out < first;
+            entered_below += in < first;
         }
-        before_ = before;
+        before_ += static_cast<int>(entered_below) - static_cast<int>(left_below);
     }
 
     // The rank of the window's median (rank n/2 of its members).
     [[gnu::always_inline]] std::uint32_t median() {
+        // Most steps leave the median within two words of the last one (float, radius 10, on
+        // random values: 99 % of them), so those five words are counted at once and the median's
+        // chosen among them without a branch that guesses how far it went.
+        std::uint64_t bits[kNearWords];
+        int below[kNearWords + 1];  // members below each word, and below the last one's end
+        const int first = static_cast<int>(word_) - kGuardWords;
+        for (int i = 0; i < kNearWords; ++i) bits[i] = word_bits(first + i);
+        below[kGuardWords] = before_;
+        for (int i = kGuardWords; i > 0; --i) below[i - 1] = below[i] - popcount(bits[i - 1]);
+        for (int i = kGuardWords; i < kNearWords; ++i) below[i + 1] = below[i] + popcount(bits[i]);
+        if (half_ >= below[0] && half_ < below[kNearWords]) {
+            int i = 0;
+            for (int j = 1; j < kNearWords; ++j) i += static_cast<int>(half_ >= below[j]);
+            word_ = static_cast<std::uint32_t>(first + i);
+            before_ = below[i];
+            return word_ * 64 + select_bit(bits[i], half_ - below[i]);
+        }
         std::uint32_t w = word_;
         int before = before_;
-        while (before > half_) before -= popcount(words_[--w]);
+        while (before > half_) before -= popcount(word_bits(static_cast<std::ptrdiff_t>(--w)));
+        std::uint64_t held;
         for (;;) {
-            const int c = popcount(words_[w]);
+            held = word_bits(static_cast<std::ptrdiff_t>(w));
+            const int c = popcount(held);
             if (before + c > half_) break;
             before += c;
             ++w;
         }
         word_ = w;
         before_ = before;
-        return w * 64 + select_bit(words_[w], half_ - before);
+        return w * 64 + select_bit(held, half_ - before);
+    }
+
+    // Empties the window of a block plane of `cells` cells.
+    [[gnu::always_inline]] void clear(int cells) {
+        std::memset(members_, 0, static_cast<std::size_t>(cells));
     }
 
 private:
     [[gnu::always_inline]] static int popcount(std::uint64_t w) { return __builtin_popcountll(w); }
+    // The members of word w, rank 64 w the lowest bit.
+    [[gnu::always_inline]] std::uint64_t word_bits(std::ptrdiff_t w) const {
+        const std::uint8_t* bytes = members_ + w * 64;
+#if defined(__x86_64__)
+        if constexpr (kAvx2) return byte_signs_avx2(bytes);
+#endif
+        return byte_signs(bytes);
+    }
     // The position of set bit j (0 the lowest) of `bits`.
     [[gnu::always_inline]] static std::uint32_t select_bit(std::uint64_t bits, int j) {
 #if defined(__x86_64__)
-        if constexpr (kBmi2) {
+        if constexpr (kAvx2) {
             return static_cast<std::uint32_t>(
                 __builtin_ctzll(deposit_bits(std::uint64_t{1} << j, bits)));
         }
@@ -226,27 +292,26 @@ private:
         for (; j > 0; --j) bits &= bits - 1;
         return static_cast<std::uint32_t>(__builtin_ctzll(bits));
     }
-    // Flips the member bit of `rank` and answers its word.
-    [[gnu::always_inline]] std::uint32_t toggle(std::uint32_t rank) {
-        const std::uint32_t w = rank >> 6;
-        words_[w] ^= std::uint64_t{1} << (rank & 63);
-        return w;
-    }
 
-    std::uint64_t* words_;
+    static constexpr int kNearWords = 2 * kGuardWords + 1;
+
+    std::uint8_t* members_;
     const std::uint32_t* ranks_;
     int half_;
     std::uint32_t word_ = 0;
     int before_ = 0;
 };
 
+constexpr std::size_t kMemberGuardBytes = RankWindow<false>::kGuardWords * 64;
+
 // The medians of the block of rows x cols outputs whose plane is ranked, into `out` (row
 // stride `out_stride`), walking the rows left to right and right to left in turn.
-template <bool kBmi2, typename T>
+template <bool kAvx2, typename T>
 [[gnu::always_inline]] inline void block_medians(SlidingMedian<T>& s, const RankKernel& kernel,
                                                  int rows, int cols, T* out, int out_stride,
                                                  int cells) {
-    RankWindow<kBmi2> window(s.members.data(), s.ranks.data(), kernel.n_points / 2);
+    RankWindow<kAvx2> window(s.members.data() + kMemberGuardBytes, s.ranks.data(),
+                             kernel.n_points / 2);
     const T* by_rank = s.sorted.data();
     const int k = kernel.k_radius;
     int centre = k * s.stride + k;
@@ -269,25 +334,25 @@ template <bool kBmi2, typename T>
             row[x] = by_rank[window.median()];
         }
     }
-    std::fill(s.members.data(), s.members.data() + (cells + 63) / 64, std::uint64_t{0});
+    window.clear(cells);
 }
 
-// The walk compiled for the baseline and for processors with the bit instructions of AVX2's
-// generation: shifts by a register without the flags' extra micro-operations, and bit scans
-// and counts in one instruction.
+// The walk compiled for the baseline and for processors with AVX2 and the bit instructions of
+// its generation: a word's members in two byte-sign masks, shifts by a register without the
+// flags' extra micro-operations, and bit scans, counts and deposits in one instruction.
 template <typename T>
 void block_medians_baseline(SlidingMedian<T>& s, const RankKernel& kernel, int rows, int cols,
                             T* out, int out_stride, int cells) {
     block_medians<false>(s, kernel, rows, cols, out, out_stride, cells);
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
+// Flattened, so that the AVX2 helpers the window calls are inlined here, where the target
+// allows them.
 template <typename T>
-__attribute__((target("bmi,bmi2,lzcnt,popcnt"))) void block_medians_bmi2(SlidingMedian<T>& s,
-                                                                         const RankKernel& kernel,
-                                                                         int rows, int cols, T* out,
-                                                                         int out_stride,
-                                                                         int cells) {
+__attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt"), flatten)) void block_medians_avx2(
+    SlidingMedian<T>& s, const RankKernel& kernel, int rows, int cols, T* out, int out_stride,
+    int cells) {
     block_medians<true>(s, kernel, rows, cols, out, out_stride, cells);
 }
 #endif
@@ -295,9 +360,9 @@ __attribute__((target("bmi,bmi2,lzcnt,popcnt"))) void block_medians_bmi2(Sliding
 template <typename T>
 void walk_block(SlidingMedian<T>& s, const RankKernel& kernel, int rows, int cols, T* out,
                 int out_stride, int cells) {
-#if defined(__x86_64__) || defined(__i386__)
-    if (core::simd::cpu_has_bmi2()) {
-        block_medians_bmi2(s, kernel, rows, cols, out, out_stride, cells);
+#if defined(__x86_64__)
+    if (s.vector_walk) {
+        block_medians_avx2(s, kernel, rows, cols, out, out_stride, cells);
         return;
     }
 #endif
@@ -318,6 +383,7 @@ int sliding_median_side(const RankKernel& kernel, int width) {
 template <typename T>
 bool allocate_sliding_median(SlidingMedian<T>& s, const RankKernel& kernel, int side, int width) {
     s.side = side;
+    s.vector_walk = core::simd::cpu_has_avx2() && core::simd::cpu_has_bmi2();
     const std::size_t plane = static_cast<std::size_t>(side) + 2 * kernel.k_radius;
     const std::size_t cells = plane * plane;
     const auto lines = static_cast<std::size_t>(kernel.k_height);
@@ -331,7 +397,7 @@ bool allocate_sliding_median(SlidingMedian<T>& s, const RankKernel& kernel, int 
            s.band.allocate(static_cast<std::size_t>(side) * static_cast<std::size_t>(width)) &&
            s.values.allocate(cells) && s.order.allocate(cells) && s.spare.allocate(cells) &&
            s.ranks.allocate(cells) && s.sorted.allocate(cells) &&
-           s.members.allocate(cells / 64 + 1);
+           s.members.allocate((cells + 63) / 64 * 64 + 2 * kMemberGuardBytes);
 }
 
 template <typename T>

@@ -3,11 +3,11 @@
 // The median of large kernels by a window that slides over ranks: the output is cut into
 // square blocks; the input cells a block's windows reach are ranked once by a radix sort
 // (distinct ranks, ties in any order), and the window then walks the block in a serpentine,
-// each step toggling the ranks of the cells that leave and enter it in a bit set of the
-// block's ranks. The median is the set bit of rank n/2, found from the word that held it at
-// the step before. A step costs two updates per kernel line, so the cost grows with the
-// radius instead of with the kernel's area, and it is the same for every pixel type: only
-// the sort sees the values.
+// each step marking and clearing the ranks of the cells that enter and leave it in a byte set
+// of the block's ranks. The median is the member of rank n/2, found from the 64 ranks (a word)
+// that held it at the step before. A step costs two updates per kernel line, so the cost grows
+// with the radius instead of with the kernel's area, and it is the same for every pixel type:
+// only the sort sees the values.
 
 #include <cstddef>
 #include <cstdint>
@@ -54,10 +54,15 @@ struct SlidingMedian {
     ScratchBuffer<T> values;
     ScratchBuffer<std::uint32_t> order;  // cells by rank, and the radix sort's other half
     ScratchBuffer<std::uint32_t> spare;
-    ScratchBuffer<std::uint32_t> ranks;    // the rank of every cell
-    ScratchBuffer<T> sorted;               // the value of every rank
-    ScratchBuffer<std::uint32_t> counts;   // the sort's count of every digit value, per pass
-    ScratchBuffer<std::uint64_t> members;  // the bit set of the ranks in the window
+    ScratchBuffer<std::uint32_t> ranks;   // the rank of every cell
+    ScratchBuffer<T> sorted;              // the value of every rank
+    ScratchBuffer<std::uint32_t> counts;  // the sort's count of every digit value, per pass
+    // One byte a rank of the block, in whole words of 64 between empty guard words: 0xFF for
+    // the ranks in the window.
+    ScratchBuffer<std::uint8_t> members;
+    // Whether blocks walk with AVX2 and BMI2, which the processor has; else the baseline walk
+    // (a test may choose it).
+    bool vector_walk = false;
     // The window's cells at the first output of a block, and its steps, for plane `stride`
     // (room reserved for the kernel, so that a new stride allocates nothing).
     int stride = 0;

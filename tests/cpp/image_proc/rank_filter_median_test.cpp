@@ -87,6 +87,49 @@ TEST(RankMedianSlidingTest, NaNRowsAndSignedZerosInOneBand) {
     }
 }
 
+// The sliding median walks its blocks with AVX2 where the processor has it; the baseline walk,
+// which every other processor takes, is run here directly and must give the same pixels.
+template <typename T>
+void expect_baseline_walk_matches(Data data) {
+    namespace detail = telv::image_proc::detail;
+    const struct {
+        int h;
+        int w;
+        int c;
+    } shapes[] = {{131, 67, 1}, {70, 130, 2}};
+    for (double radius : {5.0, 7.5, 12.0}) {
+        for (const auto& s : shapes) {
+            SCOPED_TRACE(::testing::Message() << "radius " << radius << ", " << s.h << " x " << s.w
+                                              << " x " << s.c << ", " << data_label(data));
+            ImageMat<T> in;
+            fill(in, s.h, s.w, s.c,
+                 make_values<T>(static_cast<std::size_t>(s.h) * s.w * s.c, data, 17));
+            ImageMat<T> expected;
+            ASSERT_EQ(rank_filter(in, expected, RankFilterType::MEDIAN, radius),
+                      Status::ErrorCode::Ok);
+            detail::RankWorkspace<T> ws;
+            ws.width = s.w;
+            ws.height = s.h;
+            ws.kernel = detail::make_rank_kernel(radius);
+            ASSERT_TRUE(detail::allocate_workspace(ws, RankFilterType::MEDIAN, false));
+            ASSERT_GT(ws.sliding.side, 0);
+            ws.sliding.vector_walk = false;
+            ImageMat<T> out(s.h, s.w, s.c, telv::core::mat::LayoutRight);
+            for (int c = 0; c < s.c; ++c) detail::rank_median(in, out, c, ws);
+            EXPECT_TRUE(same_pixels(expected, out));
+        }
+    }
+}
+
+TEST(RankMedianSlidingTest, BaselineWalkMatchesTheVectorWalk) {
+    for (Data data : {Data::Random, Data::Ties}) {
+        expect_baseline_walk_matches<std::uint8_t>(data);
+        expect_baseline_walk_matches<std::uint16_t>(data);
+    }
+    for (Data data : {Data::Random, Data::Ties, Data::Special})
+        expect_baseline_walk_matches<float>(data);
+}
+
 // Where the values are ordered (no NaN) the median is the middle of the sorted window,
 // whatever the order the partition met them in.
 TEST(RankMedianTest, IsTheMiddleOfTheSortedWindow) {
