@@ -100,6 +100,15 @@ def run_skimage(rgb, threads):
     return count
 
 
+def case_environment(threads):
+    """The environment of a case: numpy's BLAS and OpenMP pools get the case's thread count, so
+    that a one-thread peer does not deconvolve on every core."""
+    env = dict(os.environ)
+    for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        env[name] = str(threads)
+    return env
+
+
 PIPELINES = {"kelvora": run_kelvora, "opencv": run_opencv, "skimage": run_skimage}
 
 
@@ -135,7 +144,8 @@ def main():
                 out = subprocess.run(
                     [sys.executable, __file__, "--case", name, str(side), str(threads),
                      "--repeat", str(args.repeat)],
-                    check=True, capture_output=True, text=True).stdout
+                    check=True, capture_output=True, text=True,
+                    env=case_environment(threads)).stdout
                 figures = json.loads(out.strip().splitlines()[-1])
                 print("{:<8} {:>11} {:>7} {:>9.3f} {:>8.1f} {:>8} {:>9.0f}".format(
                     name, "{0}x{0}".format(side), threads, figures["seconds"],
