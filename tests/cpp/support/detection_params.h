@@ -28,4 +28,22 @@ inline segmentation::watershed_cell_detection::WatershedRunningParams every_step
     return p;
 }
 
+// The parameters of the whole runs from Python (the example's haematoxylin set with cells off):
+// background by opening with its exclusion limit, median, no merge, no refinement, nuclei only.
+inline segmentation::watershed_cell_detection::WatershedRunningParams whole_run_params(double um) {
+    segmentation::watershed_cell_detection::WatershedRunningParams p;
+    p.background_radius = 8.0;
+    p.max_background = 2.0;
+    p.median_radius = 1.0;
+    p.guassian_sigma = 1.5;
+    p.brightness_threshold = 0.1;
+    p.polygon_min_area = 10.0;
+    p.polygon_max_area = 400.0;
+    p.apply_watershed_postprocess = true;
+    p.smooth_boundaries = true;
+    p.make_measurements = true;
+    segmentation::watershed_cell_detection::divide_micron_pixel_size(p, um);
+    return p;
+}
+
 }  // namespace telv::testing
