@@ -2,7 +2,7 @@
 // 8192 x 8192 (tiles), at 1, 2, 4 and all threads: Mpx/s, peak memory and the
 // speed-up over one thread; the classical OpenCV pipeline on the same images as
 // the peer; and where a tile's time goes, step by step, for a 20x and a 40x
-// parameter set.
+// parameter set with every step and the 20x set of the whole runs from Python.
 //
 // Every measurement runs in a child process of its own, so that its peak
 // resident memory is its own and no thread pool outlives it.
@@ -39,7 +39,20 @@ namespace {
 namespace pwcd = telv::segmentation::parallel_watershed_cell_detection;
 namespace ct = telv::segmentation::color_transform;
 using telv::core::mat::ImageMat;
+using telv::segmentation::watershed_cell_detection::WatershedRunningParams;
 using Clock = std::chrono::steady_clock;
+
+// The parameter sets whose steps are timed.
+struct ParamSet {
+    const char* name;
+    WatershedRunningParams params;
+};
+
+std::vector<ParamSet> step_param_sets() {
+    return {{"20x", telv::testing::every_step_params(0.5)},
+            {"40x", telv::testing::every_step_params(0.25)},
+            {"20x, nuclei only, background by rank filter", telv::testing::whole_run_params(0.5)}};
+}
 
 struct Measure {
     double seconds = 0.0;
@@ -90,8 +103,7 @@ std::vector<std::uint8_t> tiled_sample(const telv::testing::RgbImage& s, int siz
 
 // One run of the runner over the size x size RGB image.
 void detect(pwcd::ParallelWatershedCellRunner& runner, std::vector<std::uint8_t>& rgb, int size,
-            std::size_t threads,
-            const telv::segmentation::watershed_cell_detection::WatershedRunningParams& params) {
+            std::size_t threads, const WatershedRunningParams& params) {
     ImageMat<std::uint8_t> image(size, size, 3, rgb.data(), telv::core::mat::LayoutRight, false);
     runner.run(image, true, ct::ColorImageType::BrightfieldHAndDAB, ct::ImageColorSpaceType::RGB,
                ct::StainChoiceType::ImageHematoxylin, false, 0, params, 1.0, 25, threads);
@@ -99,9 +111,8 @@ void detect(pwcd::ParallelWatershedCellRunner& runner, std::vector<std::uint8_t>
 
 // The mean time of `repeats` runs after one that warms the buffers up; with `steps`, the steps
 // of the last run.
-Measure run_kelvora(std::vector<std::uint8_t>& rgb, int size, std::size_t threads, double um,
-                    int repeats, bool steps) {
-    const auto params = telv::testing::every_step_params(um);
+Measure run_kelvora(std::vector<std::uint8_t>& rgb, int size, std::size_t threads,
+                    const WatershedRunningParams& params, int repeats, bool steps) {
     pwcd::ParallelWatershedCellRunner runner;
     pwcd::PipelineStepClock clock;
     Measure m;
@@ -121,8 +132,8 @@ Measure run_kelvora(std::vector<std::uint8_t>& rgb, int size, std::size_t thread
 
 // The least time of `repeats` one-thread runs after a warm-up, and the least time of every step
 // among them: on a machine busy with other work the minimum is the figure that repeats.
-Measure least_of_runs(std::vector<std::uint8_t>& rgb, int size, double um, int repeats) {
-    const auto params = telv::testing::every_step_params(um);
+Measure least_of_runs(std::vector<std::uint8_t>& rgb, int size,
+                      const WatershedRunningParams& params, int repeats) {
     pwcd::ParallelWatershedCellRunner runner;
     Measure m;
     m.seconds = 1e30;
@@ -243,12 +254,12 @@ int main(int argc, char** argv) {
     if (all > 4) thread_counts.push_back(all);
 
     if (least_repeats > 0) {
-        for (const double um : {0.5, 0.25}) {
+        for (const ParamSet& set : step_param_sets()) {
             auto tile = tiled_sample(sample, 2048);
-            const Measure m = least_of_runs(tile, 2048, um, least_repeats);
+            const Measure m = least_of_runs(tile, 2048, set.params, least_repeats);
             std::printf(
                 "least of %d runs of a 2048x2048 piece, %s parameters: %.3f s, %zu nuclei\n",
-                least_repeats, um > 0.4 ? "20x" : "40x", m.seconds, m.nuclei);
+                least_repeats, set.name, m.seconds, m.nuclei);
             print_steps(m);
         }
         return 0;
@@ -264,8 +275,10 @@ int main(int argc, char** argv) {
             auto rgb = tiled_sample(sample, size);
             double one = 0.0;
             for (const std::size_t t : thread_counts) {
-                const Measure m = in_child(
-                    [&] { return run_kelvora(rgb, size, t, 0.5, size > 4096 ? 1 : 3, false); });
+                const Measure m = in_child([&] {
+                    return run_kelvora(rgb, size, t, telv::testing::every_step_params(0.5),
+                                       size > 4096 ? 1 : 3, false);
+                });
                 if (t == 1) one = m.seconds;
                 std::printf("%-22s %8zu %10.3f %10.2f %10.1f %8.2fx  (%zu nuclei)\n",
                             size > 4096 ? "8192x8192 tiled" : "2048x2048 one piece", t, m.seconds,
@@ -284,17 +297,17 @@ int main(int argc, char** argv) {
 
     const std::size_t overlap_step =
         static_cast<std::size_t>(pwcd::PipelineStep::OverlapResolution);
-    for (const double um : {0.5, 0.25}) {
+    for (const ParamSet& set : step_param_sets()) {
         // A tile's steps from a run of one 2048 x 2048 piece; the overlap resolution, which only
         // tiled runs have, from an 8192 x 8192 run on every thread.
         auto tile = tiled_sample(sample, 2048);
-        const Measure m = in_child([&] { return run_kelvora(tile, 2048, 1, um, 1, true); });
+        const Measure m = in_child([&] { return run_kelvora(tile, 2048, 1, set.params, 1, true); });
         auto whole = tiled_sample(sample, 8192);
-        const Measure w = in_child([&] { return run_kelvora(whole, 8192, all, um, 1, true); });
+        const Measure w =
+            in_child([&] { return run_kelvora(whole, 8192, all, set.params, 1, true); });
         std::printf(
-            "\nwhere the time of a 2048x2048 tile goes, %s parameters (%.2f um a pixel): "
-            "%.3f s, %zu nuclei\n",
-            um > 0.4 ? "20x" : "40x", um, m.seconds, m.nuclei);
+            "\nwhere the time of a 2048x2048 tile goes, %s parameters: %.3f s, %zu nuclei\n",
+            set.name, m.seconds, m.nuclei);
         print_steps(m);
         std::printf("  %-28s %9.3f s in an 8192x8192 run of %.3f s on %zu threads\n",
                     kStepNames[overlap_step], w.steps[overlap_step], w.seconds, all);

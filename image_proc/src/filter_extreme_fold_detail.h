@@ -20,12 +20,13 @@ struct Extreme {
     static bool beyond(T v, T m) { return kMax ? v > m : v < m; }
     static bool at_least(T v, T m) { return kMax ? v >= m : v <= m; }
     static T fold(T v, T m) { return beyond(v, m) ? v : m; }
-    // Lane by lane the same as fold, for vectors of T of any width (core/simd.h); for float
-    // this is exactly maxps(v, m) / minps(v, m).
-    template <typename V>
-    [[gnu::always_inline]] static V fold(V v, V m) {
-        if constexpr (kMax) return v > m ? v : m;
-        else return v < m ? v : m;
+    // m = fold(v, m) lane by lane, for vectors of T of any width (core/simd.h); for float this
+    // is exactly maxps(v, m) / minps(v, m). Through references: a 32-byte vector never crosses
+    // a call by value.
+    template <typename V, typename W>
+    [[gnu::always_inline]] static void fold_into(V& m, const W& v) {
+        if constexpr (kMax) m = v > m ? v : m;
+        else m = v < m ? v : m;
     }
 };
 

@@ -5,7 +5,7 @@
 // cells leaving at the left end held it, the whole window is folded again. Its value is the
 // extreme of the window's non-NaN cells, floored at the seed, which is what is computed here
 // for all columns at once: every cache slot keeps the extremes of its runs of 2^p cells, so a
-// kernel line costs two lookups whatever its length (radius 10, float, 2048 x 2048: 31 ms;
+// kernel line costs two lookups whatever its length (radius 10, float, 2048 x 2048: 18 ms;
 // cv::dilate with a 21 x 21 ellipse takes 41 ms).
 //
 // Only the sign of a zero depends on the running order (0.0f and -0.0f compare equal, and the
@@ -27,9 +27,6 @@ namespace telv::image_proc::detail {
 namespace {
 
 namespace simd = core::simd;
-using simd::load_vec;
-using simd::splat_vec;
-using simd::store_vec;
 
 // The tables take at most this much memory; beyond it the largest runs are shorter and a
 // kernel line takes more lookups.
@@ -60,45 +57,103 @@ const T* table_row(const RankWorkspace<T>& ws, int slot, int level) {
     return ws.tables.data.data() + table_offset(ws, slot, level);
 }
 
-// Fills the tables of a slot that has just received a row. Level 1 folds its pairs from the
-// seed, so NaN and infinities beyond the seed never reach the tables; the slot itself keeps
-// the input values (the outlier kind reads them).
+// `value` in every lane of a vector of any width (through a reference: a wide vector never
+// crosses a call by value).
+template <typename V, typename T>
+[[gnu::always_inline]] inline void splat_into(V& v, T value) noexcept {
+    v = V{};
+    for (std::size_t i = 0; i < sizeof(V) / sizeof(T); ++i) v[i] = value;
+}
+
+// One level of a slot's table from the level below it: the fold of the pairs of runs `half`
+// apart, for `count` columns. Level 1 folds its pairs from the seed, so NaN and infinities
+// beyond the seed never reach the tables.
 template <typename T, bool kMax>
-void prepare_slot(RankWorkspace<T>& ws, int slot) {
-    using E = Extreme<T, kMax>;
-    using V = simd::Vec<T>;
-    constexpr int kLanes = simd::kLanes<T>;
-    const int width = ws.cache.cache_width();
-    const V seed = splat_vec(E::seed());
-    for (int level = 1; level <= ws.tables.levels; ++level) {
-        const T* src = table_row(ws, slot, level - 1);
-        T* dst = table_row(ws, slot, level);
-        const int half = 1 << (level - 1);
-        const int count = width - 2 * half + 1;
+struct TableLevelLoop {
+    template <int kBytes>
+    TELV_VECTOR_LOOP void run(const T* src, T* dst, int half, int count) noexcept {
+        using E = Extreme<T, kMax>;
+        using simd::vec_at;
+        constexpr int kLanes = simd::kLanes<T, kBytes>;
         int x = 0;
-        if (level == 1) {
+        if (half == 1) {
+            simd::Vec<T, kBytes> seed;
+            splat_into(seed, E::seed());
             for (; x + kLanes <= count; x += kLanes) {
-                const V first = E::fold(load_vec(src + x), seed);
-                store_vec(dst + x, E::fold(load_vec(src + x + 1), first));
+                simd::Vec<T, kBytes> m = seed;
+                E::fold_into(m, vec_at<kBytes>(src + x));
+                E::fold_into(m, vec_at<kBytes>(src + x + 1));
+                vec_at<kBytes>(dst + x) = m;
             }
             for (; x < count; ++x) dst[x] = E::fold(src[x + 1], E::fold(src[x], E::seed()));
         } else {
-            for (; x + kLanes <= count; x += kLanes)
-                store_vec(dst + x, E::fold(load_vec(src + x + half), load_vec(src + x)));
+            for (; x + kLanes <= count; x += kLanes) {
+                simd::Vec<T, kBytes> m = vec_at<kBytes>(src + x);
+                E::fold_into(m, vec_at<kBytes>(src + x + half));
+                vec_at<kBytes>(dst + x) = m;
+            }
             for (; x < count; ++x) dst[x] = E::fold(src[x + half], src[x]);
         }
     }
+};
+
+// Fills the tables of a slot that has just received a row; the slot itself keeps the input
+// values (the outlier kind reads them).
+template <typename T, bool kMax>
+void prepare_slot(RankWorkspace<T>& ws, int slot) {
+    const int width = ws.cache.cache_width();
+    for (int level = 1; level <= ws.tables.levels; ++level) {
+        const int half = 1 << (level - 1);
+        simd::run_vectorised<TableLevelLoop<T, kMax>>(
+            table_row(ws, slot, level - 1), table_row(ws, slot, level), half, width - 2 * half + 1);
+    }
 }
 
-// Folds the lookups of every kernel line into each column of the row, from the seed. Four
-// vectors at a time keep four independent folds in flight. With k_radius < 2 the lookups are
-// the single cells of the kernel in line order, so each column folds them exactly in the
-// order of the scan.
+// The fold of the `count` lookups at `bases` into each of the `width` columns of `row`, from
+// the seed. Four vectors at a time keep four independent folds in flight; the last vector may
+// run past `width` into the scratch padding of the row and the tables.
+template <typename T, bool kMax>
+struct ExtremeValuesLoop {
+    template <int kBytes>
+    TELV_VECTOR_LOOP void run(const T* const* bases, std::size_t count, int width,
+                              T* row) noexcept {
+        using E = Extreme<T, kMax>;
+        using simd::vec_at;
+        constexpr int kLanes = simd::kLanes<T, kBytes>;
+        simd::Vec<T, kBytes> seed;
+        splat_into(seed, E::seed());
+        int x = 0;
+        for (; x + 4 * kLanes <= width; x += 4 * kLanes) {
+            simd::Vec<T, kBytes> m0 = seed;
+            simd::Vec<T, kBytes> m1 = seed;
+            simd::Vec<T, kBytes> m2 = seed;
+            simd::Vec<T, kBytes> m3 = seed;
+            for (std::size_t i = 0; i < count; ++i) {
+                const T* p = bases[i] + x;
+                E::fold_into(m0, vec_at<kBytes>(p));
+                E::fold_into(m1, vec_at<kBytes>(p + kLanes));
+                E::fold_into(m2, vec_at<kBytes>(p + 2 * kLanes));
+                E::fold_into(m3, vec_at<kBytes>(p + 3 * kLanes));
+            }
+            vec_at<kBytes>(row + x) = m0;
+            vec_at<kBytes>(row + x + kLanes) = m1;
+            vec_at<kBytes>(row + x + 2 * kLanes) = m2;
+            vec_at<kBytes>(row + x + 3 * kLanes) = m3;
+        }
+        for (; x < width; x += kLanes) {
+            simd::Vec<T, kBytes> m = seed;
+            for (std::size_t i = 0; i < count; ++i) E::fold_into(m, vec_at<kBytes>(bases[i] + x));
+            vec_at<kBytes>(row + x) = m;
+        }
+    }
+};
+
+// Folds the lookups of every kernel line into each column of the row, from the seed. With
+// k_radius < 2 the lookups are the single cells of the kernel in line order, so each column
+// folds them exactly in the order of the scan. AVX2 vectors where the processor has them: a
+// 2048 x 2048 float MAX of radius 10 takes 18 ms instead of 31 with the baseline's.
 template <typename T, bool kMax>
 void extreme_values(RankWorkspace<T>& ws, T* row) {
-    using E = Extreme<T, kMax>;
-    using V = simd::Vec<T>;
-    constexpr int kLanes = simd::kLanes<T>;
     const auto& lookups = ws.tables.lookups;
     const std::size_t count = lookups.size();
     // Where each lookup reads column 0 in this row.
@@ -107,24 +162,23 @@ void extreme_values(RankWorkspace<T>& ws, T* row) {
         const auto& l = lookups[i];
         bases[i] = table_row(ws, ws.cache.slot_of_line(l.line), l.level) + l.offset;
     }
-    const V seed = splat_vec(E::seed());
-    for (int x = 0; x < ws.width; x += 4 * kLanes) {
-        V m0 = seed;
-        V m1 = seed;
-        V m2 = seed;
-        V m3 = seed;
-        for (std::size_t i = 0; i < count; ++i) {
-            const T* p = bases[i] + x;
-            m0 = E::fold(load_vec(p), m0);
-            m1 = E::fold(load_vec(p + kLanes), m1);
-            m2 = E::fold(load_vec(p + 2 * kLanes), m2);
-            m3 = E::fold(load_vec(p + 3 * kLanes), m3);
-        }
-        store_vec(row + x, m0);
-        store_vec(row + x + kLanes, m1);
-        store_vec(row + x + 2 * kLanes, m2);
-        store_vec(row + x + 3 * kLanes, m3);
+    simd::run_vectorised<ExtremeValuesLoop<T, kMax>>(static_cast<const T* const*>(bases), count,
+                                                     ws.width, row);
+}
+
+// The first column from x on whose value is a zero of either sign, or width. Most rows have
+// none: a vector test of four columns instead of one test per column takes 15 % off the
+// instructions of a float MIN or MAX of radius 10.
+inline int next_zero(const float* row, int x, int width) noexcept {
+    constexpr int kLanes = simd::kLanes<float>;
+    const simd::Vec<float> zero{};
+    for (; x + kLanes <= width; x += kLanes) {
+        if (simd::any_lane(simd::load_vec(row + x) == zero)) break;
     }
+    for (; x < width; ++x) {
+        if (row[x] == 0.0f) return x;
+    }
+    return width;
 }
 
 // Gives every zero of the row the sign the running extreme leaves there: at x = 0 the first
@@ -137,8 +191,7 @@ void replay_zero_signs(const RankWorkspace<float>& ws, float* row) {
     const float* cache = ws.cache.data();
     const int* pointers = ws.cache.pointers();
     const int count = ws.cache.pointer_count();
-    for (int x = 0; x < ws.width; ++x) {
-        if (row[x] != 0.0f) continue;
+    for (int x = next_zero(row, 0, ws.width); x < ws.width; x = next_zero(row, x + 1, ws.width)) {
         float result = E::seed();
         if (x == 0) {
             for (int i = 0; i < count; i += 2)

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 
 #include "core/mat_checks.h"
+#include "core/simd.h"
 #include "image_proc/rank_filter.h"
 #include "segmentation/morphological_transform.h"
 #include "utils/logger.h"
@@ -20,30 +22,56 @@ using image_proc::RankFilterType;
 
 namespace {
 
+// The largest float at most `limit` (finite): a float exceeds `limit` exactly when it exceeds
+// this one.
+float float_at_most(double limit) {
+    if (limit >= static_cast<double>(FLT_MAX)) return FLT_MAX;
+    if (limit <= -static_cast<double>(FLT_MAX)) return -std::numeric_limits<float>::infinity();
+    const float f = static_cast<float>(limit);
+    return static_cast<double>(f) > limit ? std::nextafter(f, -FLT_MAX) : f;
+}
+
+// Whether a pixel of the one-channel plane exceeds `limit`, four at a time along contiguous
+// rows. Most tiles have no bright background: this test is then all the exclusion costs.
+bool any_above(const ImageMat<float>& plane, float limit) {
+    namespace simd = core::simd;
+    constexpr int kLanes = simd::kLanes<float>;
+    const simd::Vec<float> above = simd::splat_vec(limit);
+    for (int y = 0; y < plane.height; ++y) {
+        int x = 0;
+        if (plane.col_step == 1) {
+            const float* row = &plane.at(y, 0);
+            for (; x + kLanes <= plane.width; x += kLanes) {
+                if (simd::any_lane(simd::load_vec(row + x) > above)) return true;
+            }
+        }
+        for (; x < plane.width; ++x) {
+            if (plane.at(y, x) > limit) return true;
+        }
+    }
+    return false;
+}
+
 // Marks with 1 the pixels whose eroded background exceeds the limit, grows the marks by twice
 // the radius and sets the background under them to -FLT_MAX; releases the mask when nothing
-// exceeded the limit.
+// exceeds the limit.
 Status::ErrorCode exclude_bright_background(ImageMat<float>& background,
                                             ImageMat<std::uint8_t>& mask, double radius,
                                             double max_background) {
+    if (!any_above(background, float_at_most(max_background))) {
+        mask.release();
+        return Status::ErrorCode::Ok;
+    }
     const int h = background.height;
     const int w = background.width;
     if (!mask.same_shape(h, w, 1) && !mask.resize(h, w, 1, true)) {
         return Status::ErrorCode::InvalidMatShape;  // resize has logged
     }
     std::memset(mask.data, 0, static_cast<std::size_t>(mask.element_count()));
-    std::int64_t excluded = 0;
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
-            if (static_cast<double>(background.at(y, x)) > max_background) {
-                mask.at(y, x) = 1;
-                ++excluded;
-            }
+            if (static_cast<double>(background.at(y, x)) > max_background) mask.at(y, x) = 1;
         }
-    }
-    if (excluded == 0) {
-        mask.release();
-        return Status::ErrorCode::Ok;
     }
     static_cast<void>(image_proc::rank_filter(mask, mask, RankFilterType::MAX, 2.0 * radius));
     for (int y = 0; y < h; ++y) {

@@ -62,13 +62,18 @@ int dilate_and_compare(core::mat::ImageMat<float>& marker, const core::mat::Imag
 // equal values have the same bits.
 bool has_only_ordered_values(const core::mat::ImageMat<float>& m) noexcept;
 
+// The vectors of the ordered passes: the widest the processor has (AVX2's eight floats, or the
+// baseline's four), or the baseline's whatever the processor.
+enum class OrderedPassVectors { Widest, Baseline };
+
 // dilate_and_compare for a marker and a mask that pass has_only_ordered_values, with rows of
-// column step 1 and at least two columns: the same values, count and queue, computed four pixels
-// at a time. `row_scratch` holds width floats.
+// column step 1 and at least two columns: the same values, count and queue, computed four or
+// eight pixels at a time. `row_scratch` holds width floats.
 template <bool kSeedQueue>
 int dilate_and_compare_ordered(core::mat::ImageMat<float>& marker,
                                const core::mat::ImageMat<float>& mask, bool backward,
-                               ReconstructionQueue& queue, float* row_scratch);
+                               ReconstructionQueue& queue, float* row_scratch,
+                               OrderedPassVectors vectors = OrderedPassVectors::Widest);
 #endif
 
 // Pops indexes until the queue is empty; each raises its 8-neighbours q (left, up-left,

@@ -8,10 +8,10 @@
 // min(U, k)): A needs only the row before, and along a row each pixel is the function
 // f(L) = max(A, min(k, L)) of the one before. Such functions compose into functions of the same
 // form, (A2, k2) after (A1, k1) = (max(A2, min(k2, A1)), min(k2, k1)), so a vector of four pixels
-// is one prefix scan: the row is raised four pixels at a time instead of through a chain of
-// dependent steps per pixel. The queue of the seeding pass is filled afterwards, in the pass's
-// order, from the values the pass left (a pixel's test reads only itself and pixels raised
-// before it). On a 2048 x 2048 tile the background by reconstruction, its erosion included,
+// is one prefix scan: the row is raised four pixels (eight with AVX2) at a time instead of
+// through a chain of dependent steps per pixel. The queue of the seeding pass is filled afterwards,
+// in the pass's order, from the values the pass left (a pixel's test reads only itself and pixels
+// raised before it). On a 2048 x 2048 tile the background by reconstruction, its erosion included,
 // takes 129 to 144 ms instead of 178 to 187.
 
 #include "morphological_transform_detail.h"
@@ -24,14 +24,16 @@
 
 #include <immintrin.h>
 
+#include "core/simd.h"
+
 namespace telv::segmentation::detail {
 namespace {
 
 using core::mat::ImageMat;
 
-// Written with the baseline's SSE2 intrinsics rather than the generic vectors of core/simd.h: the
-// scan needs lane shifts that fill with a constant, which the generic shuffles turned into a
-// dozen instructions each.
+// The baseline's scan is written with SSE2 intrinsics rather than the generic vectors of
+// core/simd.h: it needs lane shifts that fill with a constant, which the generic shuffles turned
+// into a dozen instructions each without AVX2.
 constexpr int kLanes = 4;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -52,8 +54,11 @@ struct Row {
 };
 
 // U of every pixel of the row: the max of the row before around it (-inf for the first row of
-// the pass, which has no row before; then A = v).
-void fill_before_max(const Row& row, float* u) noexcept {
+// the pass, which has no row before; then A = v), kBytes of floats at a time.
+template <int kBytes>
+[[gnu::always_inline]] inline void fill_before_max(const Row& row, float* u) noexcept {
+    using V = core::simd::Vec<float, kBytes>;
+    constexpr int kWidth = core::simd::kLanes<float, kBytes>;
     const int w = row.width;
     if (row.before == nullptr) {
         for (int x = 0; x < w; ++x) u[x] = -kInf;
@@ -62,9 +67,16 @@ void fill_before_max(const Row& row, float* u) noexcept {
     const float* b = row.before;
     u[0] = max_of(b[0], b[1]);
     int x = 1;
-    for (; x + kLanes <= w - 1; x += kLanes) {
-        const __m128 around = _mm_max_ps(_mm_loadu_ps(b + x - 1), _mm_loadu_ps(b + x));
-        _mm_storeu_ps(u + x, _mm_max_ps(around, _mm_loadu_ps(b + x + 1)));
+    for (; x + kWidth <= w - 1; x += kWidth) {
+        V left;
+        V centre;
+        V right;
+        core::simd::load_into(left, b + x - 1);
+        core::simd::load_into(centre, b + x);
+        core::simd::load_into(right, b + x + 1);
+        const V around = left > centre ? left : centre;
+        const V max = around > right ? around : right;
+        core::simd::store_from(u + x, max);
     }
     for (; x < w - 1; ++x) u[x] = max_of(max_of(b[x - 1], b[x]), b[x + 1]);
     u[w - 1] = max_of(b[w - 2], b[w - 1]);
@@ -116,30 +128,127 @@ inline int raise_pixel(const Row& row, const float* u, int x, float& carry) noex
     return result > v ? 1 : 0;
 }
 
-template <bool kBackward>
-int raise_row(const Row& row, float* u) noexcept {
-    fill_before_max(row, u);
+// The scan four pixels at a time with the baseline's SSE2.
+struct BaselineScan {
+    static constexpr int kBytes = 16;
+    static constexpr int kLanes = 4;
+    struct State {
+        __m128 carry;
+        __m128i raised;
+    };
+    static void start(State& s, float carry) noexcept {
+        s.carry = _mm_set1_ps(carry);
+        s.raised = _mm_setzero_si128();
+    }
+    template <bool kBackward>
+    static void block(const Row& row, const float* u, int x, State& s) noexcept {
+        raise_block<kBackward>(row, u, x, s.carry, s.raised);
+    }
+    static float carry_of(const State& s) noexcept { return _mm_cvtss_f32(s.carry); }
+    static int raised_of(const State& s) noexcept {
+        alignas(16) std::int32_t lanes[kLanes];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), s.raised);
+        return -(lanes[0] + lanes[1] + lanes[2] + lanes[3]);
+    }
+};
+
+// The scan eight pixels at a time with AVX2: raise_block with a third lane shift, in the
+// compiler's generic vectors, whose two-source shuffles AVX2 turns into a permute and a blend.
+// Everything is inlined into the AVX2 entry point and takes its vectors by reference.
+struct Avx2Scan {
+    static constexpr int kBytes = 32;
+    static constexpr int kLanes = 8;
+    using V = core::simd::Vec<float, kBytes>;
+    using Lanes = core::simd::Vec<std::int32_t, kBytes>;
+    struct State {
+        V carry;
+        Lanes raised;
+    };
+    [[gnu::always_inline]] static void start(State& s, float carry) noexcept {
+        s.carry = V{} + carry;
+        s.raised = Lanes{};
+    }
+    template <bool kBackward>
+    [[gnu::always_inline]] static void block(const Row& row, const float* u, int x,
+                                             State& s) noexcept {
+        V v;
+        V k;
+        V up;
+        core::simd::load_into(v, row.marker + x);
+        core::simd::load_into(k, row.mask + x);
+        core::simd::load_into(up, u + x);
+        const V up_under_mask = up < k ? up : k;
+        V a = v > up_under_mask ? v : up_under_mask;
+        V c = k;
+        if constexpr (kBackward) {  // lane 0 first in the pass
+            a = __builtin_shuffle(a, Lanes{7, 6, 5, 4, 3, 2, 1, 0});
+            c = __builtin_shuffle(c, Lanes{7, 6, 5, 4, 3, 2, 1, 0});
+        }
+        // Lane j composed with the lane `shift` before it (the identity, a = -inf and k = +inf,
+        // where there is none): a = max(a, min(c, a')), c = min(c, c').
+        const V no_a = V{} - kInf;
+        const V no_k = V{} + kInf;
+        compose(a, c, __builtin_shuffle(a, no_a, Lanes{8, 0, 1, 2, 3, 4, 5, 6}),
+                __builtin_shuffle(c, no_k, Lanes{8, 0, 1, 2, 3, 4, 5, 6}));
+        compose(a, c, __builtin_shuffle(a, no_a, Lanes{8, 8, 0, 1, 2, 3, 4, 5}),
+                __builtin_shuffle(c, no_k, Lanes{8, 8, 0, 1, 2, 3, 4, 5}));
+        compose(a, c, __builtin_shuffle(a, no_a, Lanes{8, 8, 8, 8, 0, 1, 2, 3}),
+                __builtin_shuffle(c, no_k, Lanes{8, 8, 8, 8, 0, 1, 2, 3}));
+        const V carried = c < s.carry ? c : s.carry;
+        V result = a > carried ? a : carried;
+        s.carry = __builtin_shuffle(result, Lanes{7, 7, 7, 7, 7, 7, 7, 7});
+        if constexpr (kBackward) result = __builtin_shuffle(result, Lanes{7, 6, 5, 4, 3, 2, 1, 0});
+        core::simd::store_from(row.marker + x, result);
+        s.raised += result > v;
+    }
+    [[gnu::always_inline]] static void compose(V& a, V& c, const V& before_a,
+                                               const V& before_k) noexcept {
+        const V reached = c < before_a ? c : before_a;
+        a = a > reached ? a : reached;
+        c = c < before_k ? c : before_k;
+    }
+    [[gnu::always_inline]] static float carry_of(const State& s) noexcept { return s.carry[0]; }
+    [[gnu::always_inline]] static int raised_of(const State& s) noexcept {
+        int sum = 0;
+        for (int i = 0; i < kLanes; ++i) sum -= s.raised[i];
+        return sum;
+    }
+};
+
+template <typename Scan, bool kBackward>
+[[gnu::always_inline]] inline int raise_row(const Row& row, float* u) noexcept {
+    fill_before_max<Scan::kBytes>(row, u);
     const int w = row.width;
-    const int blocks_end = w - w % kLanes;
+    const int blocks_end = w - w % Scan::kLanes;
     // The first pixel of the pass has no left neighbour: min(k, -inf) leaves it at A.
     float carry = -kInf;
     int count = 0;
-    __m128i raised = _mm_setzero_si128();
-    const auto blocks = [&](int from, int to, int step) {
-        __m128 carried = _mm_set1_ps(carry);
-        for (int x = from; x != to; x += step) raise_block<kBackward>(row, u, x, carried, raised);
-        carry = _mm_cvtss_f32(carried);
-    };
+    typename Scan::State state;
     if constexpr (kBackward) {
         for (int x = w - 1; x >= blocks_end; --x) count += raise_pixel(row, u, x, carry);
-        blocks(blocks_end - kLanes, -kLanes, -kLanes);
+        Scan::start(state, carry);
+        for (int x = blocks_end - Scan::kLanes; x >= 0; x -= Scan::kLanes)
+            Scan::template block<kBackward>(row, u, x, state);
     } else {
-        blocks(0, blocks_end, kLanes);
+        Scan::start(state, carry);
+        for (int x = 0; x < blocks_end; x += Scan::kLanes)
+            Scan::template block<kBackward>(row, u, x, state);
+        carry = Scan::carry_of(state);
         for (int x = blocks_end; x < w; ++x) count += raise_pixel(row, u, x, carry);
     }
-    alignas(16) std::int32_t lanes[kLanes];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), raised);
-    return count - (lanes[0] + lanes[1] + lanes[2] + lanes[3]);
+    return count + Scan::raised_of(state);
+}
+
+template <bool kBackward>
+int raise_row_baseline(const Row& row, float* u) noexcept {
+    return raise_row<BaselineScan, kBackward>(row, u);
+}
+
+// Eight pixels at a time halve the instructions of the passes: those of the background by
+// reconstruction of a 2048 x 2048 tile take 0.20 G instead of 0.41 G (callgrind).
+template <bool kBackward>
+__attribute__((target("avx2"))) int raise_row_avx2(const Row& row, float* u) noexcept {
+    return raise_row<Avx2Scan, kBackward>(row, u);
 }
 
 // The seeding test of pixel x of the row: one of its causal neighbours (the row before at x - 1,
@@ -238,7 +347,8 @@ bool has_only_ordered_values(const ImageMat<float>& m) noexcept {
 
 template <bool kSeedQueue>
 int dilate_and_compare_ordered(ImageMat<float>& marker, const ImageMat<float>& mask, bool backward,
-                               ReconstructionQueue& queue, float* row_scratch) {
+                               ReconstructionQueue& queue, float* row_scratch,
+                               OrderedPassVectors vectors) {
     const int h = marker.height;
     const int w = marker.width;
     // Row i of the pass, the row before it being row i - 1 of the pass.
@@ -253,11 +363,12 @@ int dilate_and_compare_ordered(ImageMat<float>& marker, const ImageMat<float>& m
                    w,
                    backward};
     };
+    using RaiseRow = int (*)(const Row&, float*) noexcept;
+    const bool avx2 = vectors == OrderedPassVectors::Widest && core::simd::cpu_has_avx2();
+    const RaiseRow raise = backward ? (avx2 ? raise_row_avx2<true> : raise_row_baseline<true>)
+                                    : (avx2 ? raise_row_avx2<false> : raise_row_baseline<false>);
     int count = 0;
-    for (int i = 0; i < h; ++i) {
-        const Row row = row_of(i);
-        count += backward ? raise_row<true>(row, row_scratch) : raise_row<false>(row, row_scratch);
-    }
+    for (int i = 0; i < h; ++i) count += raise(row_of(i), row_scratch);
     if constexpr (kSeedQueue) {
         for (int i = 0; i < h; ++i) {
             seed_row(row_of(i), std::int64_t{backward ? h - 1 - i : i} * w, queue);
@@ -267,9 +378,9 @@ int dilate_and_compare_ordered(ImageMat<float>& marker, const ImageMat<float>& m
 }
 
 template int dilate_and_compare_ordered<false>(ImageMat<float>&, const ImageMat<float>&, bool,
-                                               ReconstructionQueue&, float*);
+                                               ReconstructionQueue&, float*, OrderedPassVectors);
 template int dilate_and_compare_ordered<true>(ImageMat<float>&, const ImageMat<float>&, bool,
-                                              ReconstructionQueue&, float*);
+                                              ReconstructionQueue&, float*, OrderedPassVectors);
 
 }  // namespace telv::segmentation::detail
 

@@ -178,6 +178,38 @@ TEST(EstimateBackgroundTest, InactiveLimitLeavesTheMaskAlone) {
     EXPECT_EQ(mask.height, 0);
 }
 
+// The limit is a double and the background float: a value is excluded when it exceeds the
+// limit as a double, also where the limit falls between two floats.
+TEST(EstimateBackgroundTest, ExclusionComparesWithTheLimitAsADouble) {
+    struct Case {
+        float value;
+        double limit;
+        bool excluded;
+    };
+    const float tenth = 0.1f;  // a little above 0.1
+    const Case cases[] = {
+        {tenth, 0.1, true},
+        {std::nextafter(tenth, 0.0f), 0.1, false},
+        {2.0f, 2.0, false},
+        {std::nextafter(2.0f, 3.0f), 2.0, true},
+        {FLT_MAX, 1e300, false},
+        {FLT_MAX, static_cast<double>(FLT_MAX), false},
+        {FLT_MAX, std::nextafter(static_cast<double>(FLT_MAX), 0.0), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.value << " against " << c.limit);
+        // 5 x 9: a row of two vectors and a tail.
+        const Plane<float> flat(5 * 9, c.value);
+        const ImageMat<float> image = plane(flat, 5, 9);
+        ImageMat<float> background = plane(flat, 5, 9);
+        ImageMat<std::uint8_t> mask;
+        ASSERT_EQ(estimate_background(image, background, mask, false, nullptr, 1.0, c.limit),
+                  Status::ErrorCode::Ok);
+        EXPECT_EQ(mask.empty(), !c.excluded);
+        EXPECT_EQ(elements(background), c.excluded ? Plane<float>(flat.size(), -FLT_MAX) : flat);
+    }
+}
+
 TEST(EstimateBackgroundTest, NarrowSpotIsNotBackground) {
     Plane<float> v(15 * 15, 1.0f);
     v[7 * 15 + 7] = 9.0f;

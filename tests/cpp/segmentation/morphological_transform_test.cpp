@@ -187,6 +187,48 @@ TEST(ReconstructionTest, OrderedPassesMatchThePixelPasses) {
     EXPECT_FALSE(detail::has_only_ordered_values(
         image_of<float>(1, 2, {std::numeric_limits<float>::quiet_NaN(), 1.0f})));
 }
+
+// The baseline's four-pixel passes against the widest the processor has (eight pixels with
+// AVX2): the same marker bits, count and queue, on rows of every length modulo eight.
+TEST(ReconstructionTest, OrderedPassesAgreeAtEveryVectorWidth) {
+    std::mt19937 rng(12);
+    const Shape shapes[] = {{2, 7}, {7, 9}, {3, 16}, {5, 23}, {4, 30}, {9, 35}, {6, 64}};
+    for (const Shape s : shapes) {
+        Plane marker_values;
+        Plane mask_values;
+        random_pair(rng, s.h, s.w, marker_values, mask_values);
+        for (const bool backward : {false, true}) {
+            for (const bool seed : {false, true}) {
+                SCOPED_TRACE(::testing::Message()
+                             << s.h << "x" << s.w << " backward " << backward << " seed " << seed);
+                const ImageMat<float> mask = image_of(s.h, s.w, mask_values);
+                std::vector<float> scratch(static_cast<std::size_t>(s.w));
+                ImageMat<float> markers[2] = {image_of(s.h, s.w, marker_values),
+                                              image_of(s.h, s.w, marker_values)};
+                ReconstructionQueue queues[2];
+                int counts[2] = {};
+                const detail::OrderedPassVectors vectors[2] = {detail::OrderedPassVectors::Baseline,
+                                                               detail::OrderedPassVectors::Widest};
+                for (int i = 0; i < 2; ++i) {
+                    counts[i] =
+                        seed
+                            ? detail::dilate_and_compare_ordered<true>(
+                                  markers[i], mask, backward, queues[i], scratch.data(), vectors[i])
+                            : detail::dilate_and_compare_ordered<false>(markers[i], mask, backward,
+                                                                        queues[i], scratch.data(),
+                                                                        vectors[i]);
+                }
+                EXPECT_GT(counts[0], 0);
+                EXPECT_EQ(counts[1], counts[0]);
+                EXPECT_TRUE(same_pixels(markers[0], markers[1]));
+                EXPECT_EQ(std::vector<std::int32_t>(queues[1].items + queues[1].head,
+                                                    queues[1].items + queues[1].tail),
+                          std::vector<std::int32_t>(queues[0].items + queues[0].head,
+                                                    queues[0].items + queues[0].tail));
+            }
+        }
+    }
+}
 #endif
 
 TEST(ReconstructionQueueTest, KeepsOrderWhenItCompactsAndWhenItGrows) {
