@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "core/mat_checks.h"
@@ -142,16 +143,6 @@ private:
     Point diagonal_ = kNoPoint;
 };
 
-// Every column of every row.
-struct WholeRows {
-    std::int32_t width;
-
-    template <typename Fn>
-    void for_each(std::int32_t, Fn&& fn) const {
-        fn(Span{0, width});
-    }
-};
-
 // The pixels that may lie within `reach` pixels of a background pixel, in both axes, as spans
 // of every row: rows are cut in blocks of kBlock columns, and a block's span, widened by reach
 // on both sides, is kept in every row within reach of a row where the block holds background.
@@ -243,6 +234,183 @@ void run_passes(const Plane& out, Point* a, Point* b, const Rows& rows) noexcept
     }
 }
 
+// The number of background pixels (0 in the marked plane) of a row from column x on, a vector
+// at a time in contiguous rows: most of a nucleus mask is background.
+std::int32_t background_run(const float* row, std::ptrdiff_t col_step, std::int32_t x,
+                            std::int32_t width) noexcept {
+    using V = core::simd::Vec<float>;
+    constexpr int kLanes = core::simd::kLanes<float>;
+    std::int32_t n = x;
+    if (col_step == 1) {
+        const V zero{};
+        while (n + kLanes <= width &&
+               !core::simd::any_lane(core::simd::load_vec(row + n) != zero)) {
+            n += kLanes;
+        }
+    }
+    while (n < width && row[n * col_step] == 0.0f) ++n;
+    return n - x;
+}
+
+// Calls fn(begin, end) for every run [begin, end) of foreground pixels (not 0) of a marked row,
+// from left to right.
+template <typename Fn>
+void for_each_foreground_run(const float* row, std::ptrdiff_t col_step, std::int32_t width,
+                             Fn&& fn) {
+    std::int32_t x = 0;
+    for (;;) {
+        x += background_run(row, col_step, x, width);
+        if (x == width) return;
+        const std::int32_t begin = x;
+        while (x < width && row[x * col_step] != 0.0f) ++x;
+        fn(begin, x);
+    }
+}
+
+// A point a sweep tries, as two 64-bit coordinates, so that the compiler keeps it in two
+// registers (a Point in the hot loop went through vector registers and the stack).
+struct Candidate {
+    std::int64_t x = -1;
+    std::int64_t y = -1;
+
+    Candidate() = default;
+    explicit Candidate(Point p) noexcept : x(p.x), y(p.y) {}
+    Point point() const noexcept {
+        return Point{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
+    }
+
+    // The squared distance to pixel (px, py); kNoCandidate when this is no point, so that it
+    // never wins.
+    std::int64_t distance(std::int64_t px, std::int64_t py) const noexcept {
+        const std::int64_t dx = px - x;
+        const std::int64_t dy = py - y;
+        const std::int64_t d = dx * dx + dy * dy;
+        return x == -1 ? kNoCandidate : d;
+    }
+
+    // Becomes c, with d its distance, when c's distance is strictly smaller than d. (Selects by
+    // masks, without branches, took as long.)
+    void take_if_nearer(std::int64_t& d, std::int64_t distance, const Candidate& c) noexcept {
+        if (distance < d) {
+            d = distance;
+            *this = c;
+        }
+    }
+};
+
+// One sweep over the foreground run [begin, end) of row y in the direction `Dir` (+1 left to
+// right, -1 right to left). `above` is the row the pass comes from (`before`; all foreground in
+// the first row of a pass, where `buffer` holds no points). With `TakeRoots` (the last sweep to
+// visit a pixel) the value stored is the distance, else the squared distance.
+template <bool EdgesAreBackground, int Dir, bool TakeRoots>
+struct RunSweep {
+    float* values;
+    std::ptrdiff_t col_step;
+    const float* above;
+    std::ptrdiff_t above_step;
+    Point* buffer;
+    std::int32_t y;
+    std::int32_t before;
+    std::int32_t width;
+    std::int64_t edge_distance;
+
+    // The point column x carried at row `before`: itself where that row is background.
+    Point carried(std::int32_t x) const noexcept {
+        return above[x * above_step] == 0.0f ? Point{x, before} : buffer[x];
+    }
+
+    void run(std::int32_t begin, std::int32_t end) const noexcept {
+        const std::int32_t first = Dir > 0 ? begin : end - 1;
+        const std::int32_t outside = first - Dir;  // the background pixel before the run
+        Candidate previous;
+        Candidate diagonal;
+        if (outside >= 0 && outside < width) {
+            previous = Candidate(Point{outside, y});
+            diagonal = Candidate(carried(outside));
+        }
+        const std::int64_t yy = y;
+        for (std::int32_t x = first, n = end - begin; n > 0; --n, x += Dir) {
+            const Candidate own(carried(x));
+            std::int64_t initial = kNoCandidate;
+            if constexpr (EdgesAreBackground) {
+                const std::int64_t e =
+                    std::min<std::int64_t>(Dir > 0 ? x + 1 : width - x, edge_distance);
+                initial = e * e;
+            }
+            Candidate nearest = own;
+            std::int64_t d = std::min(initial, own.distance(x, yy));
+            nearest.take_if_nearer(d, diagonal.distance(x, yy), diagonal);
+            nearest.take_if_nearer(d, previous.distance(x, yy), previous);
+            buffer[x] = nearest.point();
+            const float f = d == kNoCandidate ? FLT_MAX : static_cast<float>(d);
+            float& v = values[x * col_step];
+            const float least = f < v ? f : v;
+            if constexpr (TakeRoots) {
+                v = std::sqrt(least == FLT_MAX ? kUnreachedSquared : least);
+            } else {
+                v = least;
+            }
+            previous = nearest;
+            diagonal = own;
+        }
+    }
+};
+
+template <typename T>
+void mark_background_row(const ImageMat<T>& input, std::int32_t y, const Plane& out,
+                         T background) noexcept {
+    const T* in_row = input.data + input.offset(y, 0);
+    float* out_row = out.row(y);
+    for (std::int32_t x = 0; x < out.width; ++x) {
+        out_row[x * out.col_step] = in_row[x * input.col_step] == background ? 0.0f : FLT_MAX;
+    }
+}
+
+// The whole map, the four sweeps visiting the foreground runs alone. A background pixel only
+// ever hands on itself, so the sweeps need not visit it: a column's point at the row a pass comes
+// from is that pixel itself where the row is background there (told by the plane, which keeps
+// its 0s), else what the buffer got at that row. Every foreground pixel then sees the same three
+// candidates as in the sweeps over whole rows, in the same order, and keeps the same point. A row
+// is marked just before the first pass sweeps it, and rooted as the second leaves it, while it is
+// in the cache. `no_row` (width floats) stands before the first row of each pass: foreground,
+// with no points in the buffers. On the 2048 x 2048 nucleus mask of the benchmark (23 %
+// foreground) this took the map from 513 M to 302 M instructions and from 39-40 to 25-27 ms.
+template <bool EdgesAreBackground, typename T>
+void map_over_foreground(const ImageMat<T>& input, T background, const Plane& out, Point* a,
+                         Point* b, float* no_row) {
+    const std::int32_t h = out.height;
+    const std::int32_t w = out.width;
+    std::fill(no_row, no_row + w, FLT_MAX);
+    const Plane none{no_row, 0, 1, 1, w};
+    // Both sweeps of row y, the kth of its pass, each run the one after the other.
+    const auto sweep_row = [&](std::int32_t k, std::int32_t y, std::int32_t before, auto last) {
+        constexpr bool kLast = decltype(last)::value;
+        const Plane& above = k == 0 ? none : out;
+        const float* const above_row = above.row(k == 0 ? 0 : before);
+        const std::int64_t edge = std::int64_t{k} + 1;
+        const RunSweep<EdgesAreBackground, +1, false> right{
+            out.row(y), out.col_step, above_row, above.col_step, a, y, before, w, edge};
+        const RunSweep<EdgesAreBackground, -1, kLast> left{
+            out.row(y), out.col_step, above_row, above.col_step, b, y, before, w, edge};
+        for_each_foreground_run(out.row(y), out.col_step, w,
+                                [&](std::int32_t begin, std::int32_t end) {
+                                    right.run(begin, end);
+                                    left.run(begin, end);
+                                });
+    };
+    std::fill(a, a + w, kNoPoint);
+    std::fill(b, b + w, kNoPoint);
+    for (std::int32_t y = 0; y < h; ++y) {
+        mark_background_row(input, y, out, background);
+        sweep_row(y, y, y - 1, std::false_type{});
+    }
+    std::fill(a, a + w, kNoPoint);
+    std::fill(b, b + w, kNoPoint);
+    for (std::int32_t k = 0; k < h; ++k) {
+        sweep_row(k, h - 1 - k, h - k, std::true_type{});
+    }
+}
+
 // Squared distances to distances, four at a time with the baseline's vector square root (IEEE,
 // the same bits as std::sqrt, which the compiler does not vectorise: it keeps errno for negative
 // inputs). 2048 x 2048: 1.2 ms against 5.2 ms scalar.
@@ -274,13 +442,7 @@ void take_roots(ImageMat<float>& output) noexcept {
 
 template <typename T>
 void mark_background(const ImageMat<T>& input, const Plane& out, T background) noexcept {
-    for (std::int32_t y = 0; y < out.height; ++y) {
-        const T* in_row = input.data + input.offset(y, 0);
-        float* out_row = out.row(y);
-        for (std::int32_t x = 0; x < out.width; ++x) {
-            out_row[x * out.col_step] = in_row[x * input.col_step] == background ? 0.0f : FLT_MAX;
-        }
-    }
+    for (std::int32_t y = 0; y < out.height; ++y) mark_background_row(input, y, out, background);
 }
 
 // The largest reach of a bounded map: reach^2 stays exact in float, so a squared distance of
@@ -298,7 +460,8 @@ Status::ErrorCode map_distances(const ImageMat<T>& input, ImageMat<float>& outpu
 
     // Buffer A carries the left-to-right sweeps, buffer B the right-to-left ones.
     const std::unique_ptr<Point[]> points(new (std::nothrow) Point[2 * std::size_t(input.width)]);
-    if (!points) return Status::ErrorCode::InvalidMatShape;
+    const std::unique_ptr<float[]> no_row(new (std::nothrow) float[std::size_t(input.width)]);
+    if (!points || !no_row) return Status::ErrorCode::InvalidMatShape;
     // An input that shares storage with the output is read from a copy, taken before the output
     // is reshaped or written.
     ImageMat<T> copy;
@@ -313,14 +476,16 @@ Status::ErrorCode map_distances(const ImageMat<T>& input, ImageMat<float>& outpu
     const Plane out{output.data, output.row_step, output.col_step, output.height, output.width};
     Point* a = points.get();
     Point* b = points.get() + input.width;
-    mark_background(*source, out, background);
-    if (reach > 0) {
-        run_passes<false>(out, a, b, NearBackground(out, reach));
-    } else if (edges_are_background) {
-        run_passes<true>(out, a, b, WholeRows{out.width});
-    } else {
-        run_passes<false>(out, a, b, WholeRows{out.width});
+    if (reach == 0) {
+        if (edges_are_background) {
+            map_over_foreground<true>(*source, background, out, a, b, no_row.get());
+        } else {
+            map_over_foreground<false>(*source, background, out, a, b, no_row.get());
+        }
+        return Status::ErrorCode::Ok;
     }
+    mark_background(*source, out, background);
+    run_passes<false>(out, a, b, NearBackground(out, reach));
     take_roots(output);
     return Status::ErrorCode::Ok;
 }

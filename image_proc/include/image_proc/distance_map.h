@@ -31,9 +31,9 @@ namespace telv::image_proc {
 //   InvalidMatShape    the input has a zero dimension or no data;
 //   MatLayoutMismatch  the output's layout byte differs from the input's (also when it is empty);
 //   InvalidMatChannel  the input has more than one channel;
-//   InvalidMatShape    the two rows of scratch points, the copy of an overlapping input or the
-//                      output could not be allocated (nothing is written; a failed output
-//                      allocation leaves it empty).
+//   InvalidMatShape    the scratch rows (two of points, one of floats), the copy of an
+//                      overlapping input or the output could not be allocated (nothing is written;
+//                      a failed output allocation leaves it empty).
 template <typename T>
 core::base::Status::ErrorCode distance_transform(
     const core::mat::ImageMat<T>& input, core::mat::ImageMat<float>& output,

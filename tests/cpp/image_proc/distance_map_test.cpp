@@ -212,6 +212,40 @@ TEST(DistanceTransformTest, LargerMasksFollowTheSweeps) {
     EXPECT_TRUE(some_differ) << "the masks no longer tell the sweeps from the exact transform";
 }
 
+// The sweeps visit the foreground runs alone and take the points of background pixels from the
+// row before: runs that start or end at the border, single pixels, rows and columns of
+// foreground, masks of every density and foreground in the first and last rows.
+TEST(DistanceTransformTest, RunsOfForegroundFollowTheSweeps) {
+    std::vector<Mask> masks;
+    std::uint32_t seed = 40;
+    for (const double density : {0.05, 0.3, 0.5, 0.7, 0.95}) {
+        masks.push_back(random_mask(41, 67, density, seed++));
+        masks.push_back(random_mask(1, 97, density, seed++));
+        masks.push_back(random_mask(83, 1, density, seed++));
+    }
+    Mask stripes{23, 31, std::vector<bool>(23 * 31)};
+    for (int y = 0; y < 23; ++y) {
+        for (int x = 0; x < 31; ++x)
+            stripes.background[std::size_t(y) * 31 + x] = (x + 2 * y) % 7 == 0;
+    }
+    masks.push_back(stripes);
+    Mask frame = random_mask(30, 40, 0.0, 1);  // background in a ring inside the border only
+    for (int y = 5; y < 25; ++y) {
+        for (int x = 5; x < 35; ++x) {
+            frame.background[std::size_t(y) * 40 + x] = y == 5 || y == 24 || x == 5 || x == 34;
+        }
+    }
+    masks.push_back(frame);
+    Mask holes = disc_mask(64, 96, 20, 41);
+    holes.background.flip();
+    masks.push_back(holes);
+    for (const Mask& m : masks) {
+        SCOPED_TRACE(::testing::Message() << m.height << "x" << m.width);
+        for (const bool edges : {false, true})
+            expect_all_forms(m, edges, reference_sweeps(m, edges));
+    }
+}
+
 // Three background points where the sweeps miss the nearest one: pixel (18, 0) keeps (5, 1),
 // at sqrt(170), although (6, 5) lies at 13.
 TEST(DistanceTransformTest, SweepsCanMissTheNearestPoint) {
