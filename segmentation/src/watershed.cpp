@@ -10,6 +10,7 @@
 #include "core/pixel_types.h"
 #include "utils/logger.h"
 #include "watershed_bucket_queue_detail.h"
+#include "watershed_heap_queue_detail.h"
 
 namespace telv::segmentation {
 
@@ -409,10 +410,10 @@ bool collect_free_keys(const FloodPlanes<L>& p, detail::WatershedBucketQueue& bu
 }
 
 // Finds the free pixels 4-connected to the free pixel (x, y), flagging them kFound, and
-// appends those flagged kStart to `starts`, by raster index.
+// appends those flagged kStart to `starts`, by raster index. Returns how many it found.
 template <typename L>
-void find_part(const FloodPlanes<L>& p, int x, int y, std::vector<PixelXY>& stack,
-               std::vector<std::uint32_t>& starts) {
+std::size_t find_part(const FloodPlanes<L>& p, int x, int y, std::vector<PixelXY>& stack,
+                      std::vector<std::uint32_t>& starts) {
     *p.flags.at(y, x) |= kFound;
     // A pixel is stacked at most once; the stack grows by doubling and its top is a plain
     // index.
@@ -422,7 +423,9 @@ void find_part(const FloodPlanes<L>& p, int x, int y, std::vector<PixelXY>& stac
         stack[top++] = {nx, ny};
     };
     push(x, y);
+    std::size_t found = 0;
     while (top != 0) {
+        ++found;
         const PixelXY q = stack[--top];
         std::uint8_t* flag = p.flags.at(q.y, q.x);
         if ((*flag & kStart) != 0) {
@@ -439,6 +442,7 @@ void find_part(const FloodPlanes<L>& p, int x, int y, std::vector<PixelXY>& stac
         if (q.x < p.w - 1) find(q.x + 1, q.y, p.flags.col);
         if (q.y < p.h - 1) find(q.x, q.y + 1, p.flags.row);
     }
+    return found;
 }
 
 // Sorts raster indices of a `width` wide plane: by row with a count per row of their range,
@@ -490,7 +494,9 @@ void flood_4_connected_by_parts(WatershedQueue& queue, const ImageMat<float>& im
                            Steps<std::uint8_t>(queue.visited), image.height, image.width};
     mark_pixels(p, threshold);
     detail::WatershedBucketQueue buckets;
+    detail::WatershedHeapQueue heap;
     const bool bucketed = choice != WatershedQueueChoice::General &&
+                          choice != WatershedQueueChoice::Heap &&
                           collect_free_keys(p, buckets,
                                             choice == WatershedQueueChoice::Buckets
                                                 ? std::numeric_limits<std::size_t>::max()
@@ -511,7 +517,7 @@ void flood_4_connected_by_parts(WatershedQueue& queue, const ImageMat<float>& im
             if (free == nullptr) break;
             x = static_cast<int>(static_cast<const std::uint8_t*>(free) - row);
             starts.clear();
-            find_part(p, x, y, stack, starts);
+            const std::size_t part_pixels = find_part(p, x, y, stack, starts);
             sort_by_raster_index(starts, w, sorted, row_counts);
             const auto flood = [&](auto& part_queue) {
                 for (const std::uint32_t i : starts) {
@@ -523,6 +529,11 @@ void flood_4_connected_by_parts(WatershedQueue& queue, const ImageMat<float>& im
             };
             if (bucketed) {
                 flood(buckets);
+            } else if (choice == WatershedQueueChoice::Heap ||
+                       (choice == WatershedQueueChoice::Automatic &&
+                        part_pixels <= kWatershedHeapPartPixels)) {
+                heap.clear();
+                flood(heap);
             } else {
                 queue.restart();
                 flood(queue);

@@ -241,7 +241,7 @@ TYPED_TEST(WatershedReferenceTest, EveryQueueMatchesReference) {
                         const ImageMat<float> image = image_of(s.h, s.w, values, LayoutRight);
                         for (const auto choice :
                              {WatershedQueueChoice::Automatic, WatershedQueueChoice::General,
-                              WatershedQueueChoice::Buckets}) {
+                              WatershedQueueChoice::Buckets, WatershedQueueChoice::Heap}) {
                             SCOPED_TRACE(static_cast<int>(choice));
                             ImageMat<L> labels = image_of(s.h, s.w, seeds, LayoutLeft);
                             std::vector<std::uint8_t> visited(values.size());
