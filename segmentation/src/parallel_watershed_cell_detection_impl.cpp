@@ -351,9 +351,10 @@ void ParallelWatershedCellRunnerBase::TilePipeline::paint_bright_regions() {
         if (test) {
             std::size_t count = 0;
             bool excluded = false;
-            const float mean = static_cast<float>(region_mean(
-                region, measure, count,
-                [&](std::ptrdiff_t i) { excluded |= exclusion.data[i] != 0; }));
+            const float mean =
+                static_cast<float>(region_mean(region, measure, count, [&](std::ptrdiff_t i) {
+                    excluded |= exclusion.data[i] != 0;
+                }));
             if (!(mean > p.brightness_threshold) || excluded) continue;
         }
         paint(region, nucleus, std::uint8_t{255});

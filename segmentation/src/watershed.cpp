@@ -276,8 +276,9 @@ template <typename L>
 
 // agree_around for a pixel off the plane's border, whose four neighbours are all read: the
 // same result without a branch on the labels. The flood meets labelled and unlabelled
-// neighbours in no pattern a predictor learns; the branches of agree_around mispredicted
-// about once per flooded pixel.
+// neighbours in no pattern a predictor learns: on the 1.8 million pops of the nucleus flood of
+// the segmentation benchmark tile, the branches of agree_around mispredicted 2.6 million
+// times, the select and the one test of its result 0.15 million.
 template <typename L>
 [[gnu::always_inline]] inline bool agree_inside(const L* label, std::ptrdiff_t row,
                                                 std::ptrdiff_t col, L& out) noexcept {
