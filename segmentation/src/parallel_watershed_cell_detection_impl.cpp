@@ -60,22 +60,15 @@ void for_each_region_pixel(const PreferPolyMask& region, int height, int width, 
 }
 
 // Sum of `plane` over the region's pixels divided by (pixel count + 1e-9), in
-// double; the count is returned too. `also` sees each pixel in the same walk.
-template <typename Fn>
-double region_mean(const PreferPolyMask& region, const ImageMat<float>& plane, std::size_t& count,
-                   Fn&& also) {
+// double; the count is returned too.
+double region_mean(const PreferPolyMask& region, const ImageMat<float>& plane, std::size_t& count) {
     double sum = 0.0;
     count = 0;
     for_each_region_pixel(region, plane.height, plane.width, [&](std::ptrdiff_t i) {
         sum += static_cast<double>(plane.data[i]);
         ++count;
-        also(i);
     });
     return sum / (static_cast<double>(count) + 1e-9);
-}
-
-double region_mean(const PreferPolyMask& region, const ImageMat<float>& plane, std::size_t& count) {
-    return region_mean(region, plane, count, [](std::ptrdiff_t) {});
 }
 
 // mask = op(mask, a, b) pixel by pixel over planes of one tile. The pointers and the count sit
@@ -350,12 +343,12 @@ void ParallelWatershedCellRunnerBase::TilePipeline::paint_bright_regions() {
     for (const auto& region : masks) {
         if (test) {
             std::size_t count = 0;
+            const float mean = static_cast<float>(region_mean(region, measure, count));
+            if (!(mean > p.brightness_threshold)) continue;
             bool excluded = false;
-            const float mean =
-                static_cast<float>(region_mean(region, measure, count, [&](std::ptrdiff_t i) {
-                    excluded |= exclusion.data[i] != 0;
-                }));
-            if (!(mean > p.brightness_threshold) || excluded) continue;
+            for_each_region_pixel(region, measure.height, measure.width,
+                                  [&](std::ptrdiff_t i) { excluded |= exclusion.data[i] != 0; });
+            if (excluded) continue;
         }
         paint(region, nucleus, std::uint8_t{255});
     }
