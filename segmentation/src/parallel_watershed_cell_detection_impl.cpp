@@ -71,6 +71,19 @@ double region_mean(const PreferPolyMask& region, const ImageMat<float>& plane, s
     return sum / (static_cast<double>(count) + 1e-9);
 }
 
+// mask = op(mask, a, b) pixel by pixel over planes of one tile. The pointers and the count sit
+// in locals: through the planes, every byte stored could alias them and they were loaded again
+// for each pixel, which kept the loop from vectorising.
+template <typename Op>
+void update_mask(ImageMat<std::uint8_t>& mask, const ImageMat<std::uint8_t>& a,
+                 const ImageMat<std::uint8_t>& b, Op op) {
+    std::uint8_t* m = mask.data;
+    const std::uint8_t* pa = a.data;
+    const std::uint8_t* pb = b.data;
+    const std::ptrdiff_t n = mask.element_count();
+    for (std::ptrdiff_t i = 0; i < n; ++i) m[i] = op(m[i], pa[i], pb[i]);
+}
+
 template <typename T>
 void paint(const PreferPolyMask& region, ImageMat<T>& mask, T value) {
     for_each_region_pixel(region, mask.height, mask.width,
@@ -355,8 +368,9 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::merge_touching_regions(
     (void)image_proc::neighbor_filter_with_3x3_window(
         nucleus, scratch, image_proc::NeighborFilterType::MAX, false, 0);
     (void)threshold_to_mask(planes.work(), positive, 0.0f);
-    for (std::size_t i = 0; i < planes.pixels(); ++i)
-        nucleus.data[i] = scratch.data[i] & positive.data[i];
+    update_mask(nucleus, scratch, positive, [](std::uint8_t, std::uint8_t grown, std::uint8_t on) {
+        return static_cast<std::uint8_t>(grown & on);
+    });
     planes.release(PlaneUse::PositiveMask);
     if (!p.apply_watershed_postprocess) return ErrorCode::Ok;
 
@@ -404,11 +418,12 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::refine_boundaries() {
     TELV_RETURN_IF_ERROR(check(image_proc::convolution_2d(second, work, kLaplacian, 3, 3),
                                "apply 3x3 convolution for refine boundaries!"));
     (void)threshold_to_mask(work, fine, 0.0f);
-    (void)core::mat::copy_image_mat(nucleus, fine, ValueOp::MIN);
     (void)image_proc::neighbor_filter_with_3x3_window(
         nucleus, scratch, image_proc::NeighborFilterType::MIN, false, 0);
-    for (std::size_t i = 0; i < planes.pixels(); ++i)
-        nucleus.data[i] = std::max(fine.data[i], scratch.data[i]);
+    // The nucleus pixels where the finer Laplacian is positive, and the eroded core.
+    update_mask(nucleus, fine, scratch, [](std::uint8_t mask, std::uint8_t on, std::uint8_t core) {
+        return std::max(std::min(mask, on), core);
+    });
     planes.release(PlaneUse::FineMask);
     return ErrorCode::Ok;
 }

@@ -10,6 +10,7 @@
 #include "core/pixel_types.h"
 #include "utils/logger.h"
 #include "watershed_bucket_queue_detail.h"
+#include "watershed_heap_queue_detail.h"
 
 namespace telv::segmentation {
 
@@ -273,6 +274,27 @@ template <typename L>
     return agree;
 }
 
+// agree_around for a pixel off the plane's border, whose four neighbours are all read: the
+// same result without a branch on the labels. The flood meets labelled and unlabelled
+// neighbours in no pattern a predictor learns: on the 1.8 million pops of the nucleus flood of
+// the segmentation benchmark tile, the branches of agree_around mispredicted 2.6 million
+// times, the select and the one test of its result 0.15 million.
+template <typename L>
+[[gnu::always_inline]] inline bool agree_inside(const L* label, std::ptrdiff_t row,
+                                                std::ptrdiff_t col, L& out) noexcept {
+    const L left = label[-col], right = label[col], up = label[-row], down = label[row];
+    // Selects in reverse order, each a conditional move.
+    L first = down;
+    first = present(up) ? up : first;
+    first = present(right) ? right : first;
+    first = present(left) ? left : first;
+    out = first;
+    // A present label that differs from the first fails; a NaN differs from itself, so a NaN
+    // among them, the first included, fails too.
+    const auto fits = [first](L l) { return !present(l) | (l == first); };
+    return present(first) & fits(left) & fits(right) & fits(up) & fits(down);
+}
+
 }  // namespace
 
 template <typename L>
@@ -320,8 +342,8 @@ struct FloodPlanes {
     int w;
 };
 
-// The flood from the queued start pixels of one part; Queue is WatershedQueue or the bucketed
-// one, which pop in the same order.
+// The flood from the queued start pixels of one part; Queue is WatershedQueue, the bucketed
+// one or the heap, which pop in the same order.
 template <typename Queue, typename L>
 void flood_4_connected(Queue& queue, const ImageMat<std::uint8_t>& visited,
                        const ImageMat<float>& image, ImageMat<L>& labels, const FloodPlanes<L>& p) {
@@ -333,7 +355,11 @@ void flood_4_connected(Queue& queue, const ImageMat<std::uint8_t>& visited,
         const bool up = y > 0, left = x > 0, right = x < p.w - 1, down = y < p.h - 1;
         L* label = p.labels.at(y, x);
         L agreed;
-        if (!agree_around(label, p.labels.row, p.labels.col, up, left, right, down, agreed)) {
+        const bool agree =
+            up & left & right & down
+                ? agree_inside(label, p.labels.row, p.labels.col, agreed)
+                : agree_around(label, p.labels.row, p.labels.col, up, left, right, down, agreed);
+        if (!agree) {
             continue;  // no labelled neighbour, or two labels meet: a line pixel
         }
         *label = agreed;
@@ -409,10 +435,10 @@ bool collect_free_keys(const FloodPlanes<L>& p, detail::WatershedBucketQueue& bu
 }
 
 // Finds the free pixels 4-connected to the free pixel (x, y), flagging them kFound, and
-// appends those flagged kStart to `starts`, by raster index.
+// appends those flagged kStart to `starts`, by raster index. Returns how many it found.
 template <typename L>
-void find_part(const FloodPlanes<L>& p, int x, int y, std::vector<PixelXY>& stack,
-               std::vector<std::uint32_t>& starts) {
+std::size_t find_part(const FloodPlanes<L>& p, int x, int y, std::vector<PixelXY>& stack,
+                      std::vector<std::uint32_t>& starts) {
     *p.flags.at(y, x) |= kFound;
     // A pixel is stacked at most once; the stack grows by doubling and its top is a plain
     // index.
@@ -422,8 +448,17 @@ void find_part(const FloodPlanes<L>& p, int x, int y, std::vector<PixelXY>& stac
         stack[top++] = {nx, ny};
     };
     push(x, y);
+    std::size_t found = 0;
     while (top != 0) {
+        ++found;
         const PixelXY q = stack[--top];
+        // The flood of the part reads the labels and values of every pixel found here, in an
+        // order the hardware does not foresee, and the search goes down first (the last
+        // neighbour it stacks): fetching them now took the nucleus flood of the segmentation
+        // benchmark tile from 120 to 93 ms.
+        __builtin_prefetch(p.labels.at(q.y, q.x));
+        __builtin_prefetch(p.values.at(q.y, q.x));
+        if (q.y + 2 < p.h) __builtin_prefetch(p.flags.at(q.y + 2, q.x));
         std::uint8_t* flag = p.flags.at(q.y, q.x);
         if ((*flag & kStart) != 0) {
             starts.push_back(static_cast<std::uint32_t>(q.y) * static_cast<std::uint32_t>(p.w) +
@@ -439,6 +474,7 @@ void find_part(const FloodPlanes<L>& p, int x, int y, std::vector<PixelXY>& stac
         if (q.x < p.w - 1) find(q.x + 1, q.y, p.flags.col);
         if (q.y < p.h - 1) find(q.x, q.y + 1, p.flags.row);
     }
+    return found;
 }
 
 // Sorts raster indices of a `width` wide plane: by row with a count per row of their range,
@@ -490,7 +526,9 @@ void flood_4_connected_by_parts(WatershedQueue& queue, const ImageMat<float>& im
                            Steps<std::uint8_t>(queue.visited), image.height, image.width};
     mark_pixels(p, threshold);
     detail::WatershedBucketQueue buckets;
+    detail::WatershedHeapQueue heap;
     const bool bucketed = choice != WatershedQueueChoice::General &&
+                          choice != WatershedQueueChoice::Heap &&
                           collect_free_keys(p, buckets,
                                             choice == WatershedQueueChoice::Buckets
                                                 ? std::numeric_limits<std::size_t>::max()
@@ -511,7 +549,7 @@ void flood_4_connected_by_parts(WatershedQueue& queue, const ImageMat<float>& im
             if (free == nullptr) break;
             x = static_cast<int>(static_cast<const std::uint8_t*>(free) - row);
             starts.clear();
-            find_part(p, x, y, stack, starts);
+            const std::size_t part_pixels = find_part(p, x, y, stack, starts);
             sort_by_raster_index(starts, w, sorted, row_counts);
             const auto flood = [&](auto& part_queue) {
                 for (const std::uint32_t i : starts) {
@@ -523,6 +561,11 @@ void flood_4_connected_by_parts(WatershedQueue& queue, const ImageMat<float>& im
             };
             if (bucketed) {
                 flood(buckets);
+            } else if (choice == WatershedQueueChoice::Heap ||
+                       (choice == WatershedQueueChoice::Automatic &&
+                        part_pixels <= kWatershedHeapPartPixels)) {
+                heap.clear();
+                flood(heap);
             } else {
                 queue.restart();
                 flood(queue);

@@ -157,11 +157,16 @@ bool agree_4_neighbor_labels(const core::mat::ImageMat<L>& labels, int x, int y,
 enum class WatershedConnectivity { Four, Eight };
 
 // The queue of a 4-connected flood. Buckets: one first-in-first-out bucket per distinct value
-// of the flooded pixels, which pays when they are few (a distance map); the flood is the same
-// with either queue. Automatic takes the buckets for at most kWatershedBucketedKeys distinct
-// values. The 8-connected flood always takes the general queue.
-enum class WatershedQueueChoice { Automatic, General, Buckets };
+// of the flooded pixels, which pays when they are few (a distance map). Heap: a heap of
+// priorities per part of the flood, which pays when the parts are small and their values
+// distinct (a Laplacian). General: the radix queue, for large parts. The flood is the same
+// with any queue.
+// Automatic takes the buckets for at most kWatershedBucketedKeys distinct values, otherwise
+// the heap for the parts of at most kWatershedHeapPartPixels pixels and the general queue for
+// the others. The 8-connected flood always takes the general queue.
+enum class WatershedQueueChoice { Automatic, General, Buckets, Heap };
 inline constexpr std::size_t kWatershedBucketedKeys = 4096;
+inline constexpr std::size_t kWatershedHeapPartPixels = std::size_t{1} << 16;
 
 // The flood behind watershed_transform, for one connectivity.
 template <WatershedConnectivity kConnectivity, typename L>

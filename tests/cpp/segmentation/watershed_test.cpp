@@ -17,6 +17,7 @@
 
 #include "support/images.h"
 #include "support/log_capture.h"
+#include "watershed_heap_queue_detail.h"
 
 namespace {
 
@@ -241,7 +242,7 @@ TYPED_TEST(WatershedReferenceTest, EveryQueueMatchesReference) {
                         const ImageMat<float> image = image_of(s.h, s.w, values, LayoutRight);
                         for (const auto choice :
                              {WatershedQueueChoice::Automatic, WatershedQueueChoice::General,
-                              WatershedQueueChoice::Buckets}) {
+                              WatershedQueueChoice::Buckets, WatershedQueueChoice::Heap}) {
                             SCOPED_TRACE(static_cast<int>(choice));
                             ImageMat<L> labels = image_of(s.h, s.w, seeds, LayoutLeft);
                             std::vector<std::uint8_t> visited(values.size());
@@ -542,6 +543,53 @@ TEST(WatershedTest, NanSeedNeverGrows) {
     EXPECT_EQ(got[2], 0.0f);
     EXPECT_EQ(got[3], 4.0f);
     EXPECT_EQ(got[4], 4.0f);
+}
+
+// The heap a small part floods through against the radix queue, pushes and pops interleaved
+// as in a flood: the same pixels leave in the same order, with few values (ties everywhere),
+// nearly all distinct ones, NaN, both zeros and pushes above the last pop (the flood climbs).
+TEST(WatershedQueueTest, HeapPopsInTheOrderOfTheRadixQueue) {
+    std::mt19937 rng(5);
+    for (const int levels : {3, 1 << 20}) {
+        for (const int climb_in : {2, 50}) {
+            SCOPED_TRACE(::testing::Message() << "levels " << levels << " climb 1 in " << climb_in);
+            WatershedQueue radix;
+            radix.reset(0);
+            telv::segmentation::detail::WatershedHeapQueue heap;
+            std::uniform_int_distribution<int> level(0, levels - 1);
+            std::uniform_int_distribution<int> pushes(0, 4);
+            std::uniform_int_distribution<int> one_in(0, climb_in - 1);
+            std::uniform_int_distribution<int> kind(0, 15);
+            std::vector<float> value_of;  // by pixel, the x of the items
+            float last = 0.0f;
+            for (int step = 0; step < 20000; ++step) {
+                for (int k = pushes(rng); k > 0; --k) {
+                    float value = static_cast<float>(level(rng) - levels / 2);
+                    if (one_in(rng) != 0 && value > last) value = last;  // mostly descending
+                    switch (kind(rng)) {
+                        case 0: value = kNaN; break;
+                        case 1: value = -0.0f; break;
+                        case 2: value = 0.0f; break;
+                        default: break;
+                    }
+                    const int pixel = static_cast<int>(value_of.size());
+                    value_of.push_back(value);
+                    radix.enqueue(pixel, step, value);
+                    heap.enqueue(pixel, step, value);
+                }
+                if (radix.empty()) continue;
+                const auto expected = radix.pop();
+                ASSERT_FALSE(heap.empty());
+                const auto got = heap.pop();
+                ASSERT_EQ(got.x, expected.x);
+                ASSERT_EQ(got.y, expected.y);
+                const float popped = value_of[static_cast<std::size_t>(expected.x)];
+                if (!std::isnan(popped)) last = popped;
+            }
+            while (!radix.empty()) ASSERT_EQ(heap.pop().x, radix.pop().x);
+            EXPECT_TRUE(heap.empty());
+        }
+    }
 }
 
 }  // namespace
