@@ -1,0 +1,309 @@
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "utils/logger.h"
+#include "watershed_distance_growth_detail.h"
+
+namespace telv::segmentation::detail {
+
+using core::base::Status;
+using core::mat::ImageMat;
+
+namespace {
+
+// The states of a free pixel in the labels plane while its part grows; every seed and grown
+// label is positive, so "present" is "> 0" and these read as absent, as the 0 of the general
+// flood does.
+constexpr std::int32_t kQueued = -1;  // waiting in the queue
+constexpr std::int32_t kLine = -2;    // left the queue between two labels, or beside none
+
+using Run = DistanceGrowthScratch::Run;
+
+struct PixelXY {
+    std::int32_t x;
+    std::int32_t y;
+};
+
+struct Planes {
+    const float* distance;
+    std::int32_t* labels;
+    std::ptrdiff_t distance_row;
+    std::ptrdiff_t labels_row;
+    int h;
+    int w;
+    float radius;
+
+    std::int32_t* label_at(int x, int y) const noexcept { return labels + y * labels_row + x; }
+    const float* distance_at(int x, int y) const noexcept {
+        return distance + y * distance_row + x;
+    }
+    // A pixel the flood may take: not excluded by the threshold -radius of the negated map
+    // (-radius >= -d is d >= radius), no seed and not queued yet.
+    bool is_free(std::int32_t label, float d) const noexcept {
+        return label == 0 && !(d >= radius);
+    }
+};
+
+// The rank of a distance below the largest radius: its squared distance, an integer below
+// 2^12, which the double square of its root rounds back to (roots of distinct integers below
+// 2^22 are distinct floats, in the same order).
+inline std::size_t bucket_of(float d) noexcept {
+    return static_cast<std::size_t>(static_cast<double>(d) * static_cast<double>(d) + 0.5);
+}
+
+// First in, first out per squared distance; the smallest distance leaves first (the largest
+// value of the negated map).
+class DistanceQueue {
+public:
+    DistanceQueue(DistanceGrowthScratch& s, std::size_t count)
+        : buckets_(s.buckets), heads_(s.heads), nonempty_(s.nonempty) {
+        if (buckets_.size() < count) buckets_.resize(count);
+        for (auto& bucket : buckets_) bucket.clear();
+        heads_.assign(count, 0);
+        nonempty_.assign((count + 63) / 64, 0);
+        count_ = count;
+        top_ = count;
+    }
+
+    bool empty() const noexcept { return top_ == count_; }
+
+    void enqueue(std::size_t n, PixelXY p) {
+        buckets_[n].push_back(static_cast<std::uint64_t>(static_cast<std::uint32_t>(p.y)) << 32 |
+                              static_cast<std::uint32_t>(p.x));
+        nonempty_[n >> 6] |= std::uint64_t{1} << (n & 63);
+        top_ = std::min(top_, n);
+    }
+
+    // The item that will leave kLookAhead pops later unless a nearer pixel is queued meanwhile.
+    template <typename F>
+    void look_ahead(F&& on_next) const {
+        const auto& bucket = buckets_[top_];
+        const std::size_t next = heads_[top_] + kLookAhead;
+        if (next < bucket.size()) on_next(unpack(bucket[next]));
+    }
+
+    PixelXY pop() noexcept {
+        auto& bucket = buckets_[top_];
+        const std::uint64_t item = bucket[heads_[top_]++];
+        if (heads_[top_] == bucket.size()) {
+            bucket.clear();
+            heads_[top_] = 0;
+            nonempty_[top_ >> 6] &= ~(std::uint64_t{1} << (top_ & 63));
+            advance();
+        }
+        return unpack(item);
+    }
+
+private:
+    static constexpr std::size_t kLookAhead = 8;
+
+    static PixelXY unpack(std::uint64_t item) noexcept {
+        return {static_cast<std::int32_t>(item & 0xFFFFFFFFu),
+                static_cast<std::int32_t>(item >> 32)};
+    }
+
+    void advance() noexcept {
+        for (std::size_t word = top_ >> 6; word < nonempty_.size(); ++word) {
+            if (nonempty_[word] != 0) {
+                top_ = word * 64 + static_cast<std::size_t>(__builtin_ctzll(nonempty_[word]));
+                return;
+            }
+        }
+        top_ = count_;
+    }
+
+    std::vector<std::vector<std::uint64_t>>& buckets_;
+    std::vector<std::size_t>& heads_;
+    std::vector<std::uint64_t>& nonempty_;
+    std::size_t count_ = 0;
+    std::size_t top_ = 0;
+};
+
+std::uint32_t find_root(std::vector<Run>& runs, std::uint32_t r) noexcept {
+    while (runs[r].parent != r) {
+        runs[r].parent = runs[runs[r].parent].parent;  // path halving
+        r = runs[r].parent;
+    }
+    return r;
+}
+
+// The runs of free pixels row by row, each joined with the runs of the row above it overlaps
+// (4-connected); the lower index becomes the root, so a part's root is its first run.
+void find_runs(const Planes& p, std::vector<Run>& runs) {
+    runs.clear();
+    std::size_t above_begin = 0, above_end = 0;
+    for (int y = 0; y < p.h; ++y) {
+        const std::int32_t* label = p.label_at(0, y);
+        const float* d = p.distance_at(0, y);
+        const std::size_t row_begin = runs.size();
+        for (int x = 0; x < p.w; ++x) {
+            if (!p.is_free(label[x], d[x])) continue;
+            const int begin = x;
+            while (x + 1 < p.w && p.is_free(label[x + 1], d[x + 1])) ++x;
+            runs.push_back(Run{y, begin, x + 1, static_cast<std::uint32_t>(runs.size())});
+        }
+        // Joins by a merge of the two sorted rows of runs.
+        std::size_t a = above_begin;
+        for (std::size_t b = row_begin; b < runs.size(); ++b) {
+            while (a < above_end && runs[a].end <= runs[b].begin) ++a;
+            for (std::size_t k = a; k < above_end && runs[k].begin < runs[b].end; ++k) {
+                const std::uint32_t ra = find_root(runs, static_cast<std::uint32_t>(k));
+                const std::uint32_t rb = find_root(runs, static_cast<std::uint32_t>(b));
+                if (ra < rb) {
+                    runs[rb].parent = ra;
+                } else if (rb < ra) {
+                    runs[ra].parent = rb;
+                }
+            }
+        }
+        above_begin = row_begin;
+        above_end = runs.size();
+    }
+}
+
+// The start pixels (free pixels on the border, or beside a seed: the general flood queues those
+// at the start), part by part, each part's in raster order; returns the number of parts.
+std::size_t group_starts(const Planes& p, DistanceGrowthScratch& s) {
+    std::vector<Run>& runs = s.runs;
+    s.part_of.resize(runs.size());
+    std::uint32_t parts = 0;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        const std::uint32_t root = find_root(runs, static_cast<std::uint32_t>(r));
+        s.part_of[r] = root == r ? parts++ : s.part_of[root];  // roots come first
+    }
+    s.starts.clear();
+    std::vector<std::uint32_t> start_parts;
+    start_parts.swap(s.grouped);  // reused: the part of each start until the grouping
+    start_parts.clear();
+    const auto w = static_cast<std::uint32_t>(p.w);
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        const Run& run = runs[r];
+        const std::int32_t* label = p.label_at(0, run.y);
+        const std::int32_t* above = run.y > 0 ? label - p.labels_row : nullptr;
+        const std::int32_t* below = run.y < p.h - 1 ? label + p.labels_row : nullptr;
+        const bool edge_row = above == nullptr || below == nullptr;
+        for (int x = run.begin; x < run.end; ++x) {
+            const bool start = edge_row || x == 0 || x == p.w - 1 || label[x - 1] > 0 ||
+                               label[x + 1] > 0 || above[x] > 0 || below[x] > 0;
+            if (!start) continue;
+            s.starts.push_back(static_cast<std::uint32_t>(run.y) * w +
+                               static_cast<std::uint32_t>(x));
+            start_parts.push_back(s.part_of[r]);
+        }
+    }
+    // A stable counting sort by part keeps each part's starts in raster order.
+    s.part_first.assign(parts + 1, 0);
+    for (const std::uint32_t k : start_parts) ++s.part_first[k + 1];
+    for (std::uint32_t k = 0; k < parts; ++k) s.part_first[k + 1] += s.part_first[k];
+    s.part_of.assign(s.part_first.begin(), s.part_first.end() - 1);  // the next slot of each
+    std::vector<std::uint32_t> grouped(s.starts.size());
+    for (std::size_t i = 0; i < s.starts.size(); ++i)
+        grouped[s.part_of[start_parts[i]]++] = s.starts[i];
+    s.grouped.swap(grouped);
+    return parts;
+}
+
+// The general flood's step for each pixel that leaves the queue (agree_around and the takes of
+// flood_4_connected), with present meaning positive. The labelled neighbours agree when every
+// one equals the largest; inside the border the four are read without a branch.
+void flood_part(const Planes& p, DistanceQueue& queue, std::vector<std::uint32_t>& lines) {
+    const std::ptrdiff_t row = p.labels_row;
+    while (!queue.empty()) {
+        // A giant part's flood crosses the tile ring by ring: the rows around each pixel a few
+        // pops ahead are fetched before its step reads them.
+        queue.look_ahead([&](PixelXY next) {
+            const std::int32_t* label = p.label_at(next.x, next.y);
+            const float* d = p.distance_at(next.x, next.y);
+            __builtin_prefetch(label);
+            __builtin_prefetch(d);
+            if (next.y > 0) {
+                __builtin_prefetch(label - row);
+                __builtin_prefetch(d - p.distance_row);
+            }
+            if (next.y < p.h - 1) {
+                __builtin_prefetch(label + row);
+                __builtin_prefetch(d + p.distance_row);
+            }
+        });
+        const PixelXY q = queue.pop();
+        const bool up = q.y > 0, left = q.x > 0, right = q.x < p.w - 1, down = q.y < p.h - 1;
+        std::int32_t* label = p.label_at(q.x, q.y);
+        const auto present = [](std::int32_t v) { return v > 0 ? v : 0; };
+        const std::int32_t l = left ? present(label[-1]) : 0;
+        const std::int32_t r = right ? present(label[1]) : 0;
+        const std::int32_t u = up ? present(label[-row]) : 0;
+        const std::int32_t dn = down ? present(label[row]) : 0;
+        const std::int32_t largest = std::max(std::max(l, r), std::max(u, dn));
+        const bool agree = largest > 0 && (l == 0 || l == largest) && (r == 0 || r == largest) &&
+                           (u == 0 || u == largest) && (dn == 0 || dn == largest);
+        if (!agree) {
+            *label = kLine;
+            lines.push_back(static_cast<std::uint32_t>(q.y) * static_cast<std::uint32_t>(p.w) +
+                            static_cast<std::uint32_t>(q.x));
+            continue;
+        }
+        *label = largest;
+        const float* d = p.distance_at(q.x, q.y);
+        const auto take = [&](std::ptrdiff_t to_label, std::ptrdiff_t to_distance, int x, int y) {
+            if (!p.is_free(label[to_label], d[to_distance])) return;
+            label[to_label] = kQueued;
+            queue.enqueue(bucket_of(d[to_distance]), PixelXY{x, y});
+        };
+        if (up) take(-row, -p.distance_row, q.x, q.y - 1);
+        if (left) take(-1, -1, q.x - 1, q.y);
+        if (right) take(1, 1, q.x + 1, q.y);
+        if (down) take(row, p.distance_row, q.x, q.y + 1);
+    }
+}
+
+bool fits(const ImageMat<float>& distance, const ImageMat<std::int32_t>& labels) {
+    return distance.channels == 1 && labels.channels == 1 && !distance.empty() && !labels.empty() &&
+           distance.col_step == 1 && labels.col_step == 1 && labels.height == distance.height &&
+           labels.width == distance.width &&
+           std::int64_t{distance.height} * distance.width <=
+               std::numeric_limits<std::int32_t>::max();
+}
+
+}  // namespace
+
+Status::ErrorCode grow_labels_over_distance(const ImageMat<float>& distance,
+                                            ImageMat<std::int32_t>& labels, float radius,
+                                            DistanceGrowthScratch& scratch) {
+    if (!fits(distance, labels)) {
+        TELV_LOG_ERROR("the distance growth takes two one-channel planes of one shape, row by row");
+        return Status::ErrorCode::InvalidMatShape;
+    }
+    if (!(radius > 0.0f && radius <= kLargestGrowthRadius)) {
+        return Status::ErrorCode::ExceedMaxSupportedSize;
+    }
+    const Planes p{distance.data,  labels.data, distance.row_step, labels.row_step, distance.height,
+                   distance.width, radius};
+    const auto reach = static_cast<std::size_t>(std::ceil(radius));
+    find_runs(p, scratch.runs);
+    const std::size_t parts = group_starts(p, scratch);
+    DistanceQueue queue(scratch, reach * reach + 1);
+    scratch.lines.clear();
+    const auto w = static_cast<std::uint32_t>(p.w);
+    // A part without start pixels is never queued: its pixels keep 0.
+    for (std::size_t k = 0; k < parts; ++k) {
+        for (std::uint32_t j = scratch.part_first[k]; j < scratch.part_first[k + 1]; ++j) {
+            const std::uint32_t i = scratch.grouped[j];
+            const int y = static_cast<int>(i / w);
+            const int x = static_cast<int>(i - static_cast<std::uint32_t>(y) * w);
+            *p.label_at(x, y) = kQueued;
+            queue.enqueue(bucket_of(*p.distance_at(x, y)), PixelXY{x, y});
+        }
+        flood_part(p, queue, scratch.lines);
+    }
+    // Line pixels stay marked while the flood runs, so that no neighbour queues them again.
+    for (const std::uint32_t i : scratch.lines) {
+        const int y = static_cast<int>(i / w);
+        *p.label_at(static_cast<int>(i - static_cast<std::uint32_t>(y) * w), y) = 0;
+    }
+    return Status::ErrorCode::Ok;
+}
+
+}  // namespace telv::segmentation::detail
