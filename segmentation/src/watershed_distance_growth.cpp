@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "utils/logger.h"
@@ -122,6 +123,53 @@ private:
     std::size_t top_ = 0;
 };
 
+// The free pixels of row y as bytes: 0 for another pixel, kFreeMark for a free one, and
+// kFreeMark | kStartMark for a start pixel (on the border, or beside a seed: the general flood
+// queues those at the start). Inside the border every test is made, without a branch, so that
+// the row vectorises.
+constexpr std::uint8_t kFreeMark = 1;
+constexpr std::uint8_t kStartMark = 2;
+
+void mark_row(const Planes& p, int y, std::uint8_t* marks) {
+    const std::int32_t* label = p.label_at(0, y);
+    const float* d = p.distance_at(0, y);
+    const auto mark = [&](int x, bool start) {
+        const bool free = p.is_free(label[x], d[x]);
+        return static_cast<std::uint8_t>(free ? kFreeMark | (start ? kStartMark : 0) : 0);
+    };
+    if (y == 0 || y == p.h - 1 || p.w < 3) {
+        for (int x = 0; x < p.w; ++x) marks[x] = mark(x, true);
+        return;
+    }
+    const std::int32_t* above = label - p.labels_row;
+    const std::int32_t* below = label + p.labels_row;
+    marks[0] = mark(0, true);
+    for (int x = 1; x < p.w - 1; ++x) {
+        const bool free = (label[x] == 0) & !(d[x] >= p.radius);
+        const bool start =
+            (label[x - 1] > 0) | (label[x + 1] > 0) | (above[x] > 0) | (below[x] > 0);
+        marks[x] = static_cast<std::uint8_t>(free) * static_cast<std::uint8_t>(1 + 2 * start);
+    }
+    marks[p.w - 1] = mark(p.w - 1, true);
+}
+
+std::uint64_t word_at(const std::uint8_t* bytes) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, bytes, sizeof w);
+    return w;
+}
+
+constexpr std::uint64_t kEveryByte = 0x0101010101010101u;
+
+// The first column from x on, below `end`, whose mark `wanted` says yes; eight marks at a time
+// where `none` says none of them does.
+template <typename None, typename Wanted>
+int next_mark(const std::uint8_t* marks, int x, int end, None&& none, Wanted&& wanted) {
+    while (x + 8 <= end && none(word_at(marks + x))) x += 8;
+    while (x < end && !wanted(marks[x])) ++x;
+    return x;
+}
+
 std::uint32_t find_root(std::vector<Run>& runs, std::uint32_t r) noexcept {
     while (runs[r].parent != r) {
         runs[r].parent = runs[runs[r].parent].parent;  // path halving
@@ -130,20 +178,42 @@ std::uint32_t find_root(std::vector<Run>& runs, std::uint32_t r) noexcept {
     return r;
 }
 
-// The runs of free pixels row by row, each joined with the runs of the row above it overlaps
-// (4-connected); the lower index becomes the root, so a part's root is its first run.
-void find_runs(const Planes& p, std::vector<Run>& runs) {
+// One raster pass: the runs of free pixels, each joined with the runs of the row above it
+// overlaps (4-connected; the lower index becomes the root, so a part's root is its first run),
+// and the start pixels, by raster index, with their runs.
+void scan_rows(const Planes& p, DistanceGrowthScratch& s) {
+    std::vector<Run>& runs = s.runs;
     runs.clear();
+    s.starts.clear();
+    s.start_runs.clear();
+    s.marks.assign(static_cast<std::size_t>(p.w), 0);
+    std::uint8_t* marks = s.marks.data();
+    const auto w = static_cast<std::uint32_t>(p.w);
+    const auto no_free = [](std::uint64_t word) { return word == 0; };
+    const auto all_free = [](std::uint64_t word) {
+        return ((word - kEveryByte) & ~word & (kEveryByte << 7)) == 0;  // no zero byte
+    };
+    const auto no_start = [](std::uint64_t word) {
+        return (word & (kEveryByte * kStartMark)) == 0;
+    };
     std::size_t above_begin = 0, above_end = 0;
     for (int y = 0; y < p.h; ++y) {
-        const std::int32_t* label = p.label_at(0, y);
-        const float* d = p.distance_at(0, y);
+        mark_row(p, y, marks);
         const std::size_t row_begin = runs.size();
-        for (int x = 0; x < p.w; ++x) {
-            if (!p.is_free(label[x], d[x])) continue;
+        const std::uint32_t row_index = static_cast<std::uint32_t>(y) * w;
+        for (int x = 0;;) {
+            x = next_mark(marks, x, p.w, no_free, [](std::uint8_t m) { return m != 0; });
+            if (x == p.w) break;
             const int begin = x;
-            while (x + 1 < p.w && p.is_free(label[x + 1], d[x + 1])) ++x;
-            runs.push_back(Run{y, begin, x + 1, static_cast<std::uint32_t>(runs.size())});
+            x = next_mark(marks, x, p.w, all_free, [](std::uint8_t m) { return m == 0; });
+            const auto run = static_cast<std::uint32_t>(runs.size());
+            runs.push_back(Run{y, begin, x, run});
+            for (int k = begin;; ++k) {
+                k = next_mark(marks, k, x, no_start, [](std::uint8_t m) { return m > kFreeMark; });
+                if (k == x) break;
+                s.starts.push_back(row_index + static_cast<std::uint32_t>(k));
+                s.start_runs.push_back(run);
+            }
         }
         // Joins by a merge of the two sorted rows of runs.
         std::size_t a = above_begin;
@@ -164,9 +234,8 @@ void find_runs(const Planes& p, std::vector<Run>& runs) {
     }
 }
 
-// The start pixels (free pixels on the border, or beside a seed: the general flood queues those
-// at the start), part by part, each part's in raster order; returns the number of parts.
-std::size_t group_starts(const Planes& p, DistanceGrowthScratch& s) {
+// The start pixels part by part, each part's in raster order; returns the number of parts.
+std::size_t group_starts(DistanceGrowthScratch& s) {
     std::vector<Run>& runs = s.runs;
     s.part_of.resize(runs.size());
     std::uint32_t parts = 0;
@@ -174,35 +243,15 @@ std::size_t group_starts(const Planes& p, DistanceGrowthScratch& s) {
         const std::uint32_t root = find_root(runs, static_cast<std::uint32_t>(r));
         s.part_of[r] = root == r ? parts++ : s.part_of[root];  // roots come first
     }
-    s.starts.clear();
-    std::vector<std::uint32_t> start_parts;
-    start_parts.swap(s.grouped);  // reused: the part of each start until the grouping
-    start_parts.clear();
-    const auto w = static_cast<std::uint32_t>(p.w);
-    for (std::size_t r = 0; r < runs.size(); ++r) {
-        const Run& run = runs[r];
-        const std::int32_t* label = p.label_at(0, run.y);
-        const std::int32_t* above = run.y > 0 ? label - p.labels_row : nullptr;
-        const std::int32_t* below = run.y < p.h - 1 ? label + p.labels_row : nullptr;
-        const bool edge_row = above == nullptr || below == nullptr;
-        for (int x = run.begin; x < run.end; ++x) {
-            const bool start = edge_row || x == 0 || x == p.w - 1 || label[x - 1] > 0 ||
-                               label[x + 1] > 0 || above[x] > 0 || below[x] > 0;
-            if (!start) continue;
-            s.starts.push_back(static_cast<std::uint32_t>(run.y) * w +
-                               static_cast<std::uint32_t>(x));
-            start_parts.push_back(s.part_of[r]);
-        }
-    }
     // A stable counting sort by part keeps each part's starts in raster order.
     s.part_first.assign(parts + 1, 0);
-    for (const std::uint32_t k : start_parts) ++s.part_first[k + 1];
+    for (const std::uint32_t r : s.start_runs) ++s.part_first[s.part_of[r] + 1];
     for (std::uint32_t k = 0; k < parts; ++k) s.part_first[k + 1] += s.part_first[k];
-    s.part_of.assign(s.part_first.begin(), s.part_first.end() - 1);  // the next slot of each
-    std::vector<std::uint32_t> grouped(s.starts.size());
-    for (std::size_t i = 0; i < s.starts.size(); ++i)
-        grouped[s.part_of[start_parts[i]]++] = s.starts[i];
-    s.grouped.swap(grouped);
+    s.next_slot.assign(s.part_first.begin(), s.part_first.end() - 1);
+    s.grouped.resize(s.starts.size());
+    for (std::size_t i = 0; i < s.starts.size(); ++i) {
+        s.grouped[s.next_slot[s.part_of[s.start_runs[i]]]++] = s.starts[i];
+    }
     return parts;
 }
 
@@ -282,8 +331,8 @@ Status::ErrorCode grow_labels_over_distance(const ImageMat<float>& distance,
     const Planes p{distance.data,  labels.data, distance.row_step, labels.row_step, distance.height,
                    distance.width, radius};
     const auto reach = static_cast<std::size_t>(std::ceil(radius));
-    find_runs(p, scratch.runs);
-    const std::size_t parts = group_starts(p, scratch);
+    scan_rows(p, scratch);
+    const std::size_t parts = group_starts(scratch);
     DistanceQueue queue(scratch, reach * reach + 1);
     scratch.lines.clear();
     const auto w = static_cast<std::uint32_t>(p.w);

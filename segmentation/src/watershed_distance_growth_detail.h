@@ -19,12 +19,15 @@ struct DistanceGrowthScratch {
         std::int32_t end;
         std::uint32_t parent;  // union-find over the runs; a part's root is its first run
     };
+    std::vector<std::uint8_t> marks;        // a row's free and start pixels
     std::vector<Run> runs;                  // the runs of free pixels, in raster order
-    std::vector<std::uint32_t> part_of;     // by run, then by start pixel: the part
+    std::vector<std::uint32_t> part_of;     // by run: the part
     std::vector<std::uint32_t> starts;      // the start pixels, by raster index
+    std::vector<std::uint32_t> start_runs;  // the run of each start pixel
     std::vector<std::uint32_t> part_first;  // the starts of part k: [part_first[k], [k + 1])
-    std::vector<std::uint32_t> grouped;     // the starts, part by part, each in raster order
-    std::vector<std::uint32_t> lines;       // pixels left on lines, 0 again at the end
+    std::vector<std::uint32_t> next_slot;
+    std::vector<std::uint32_t> grouped;  // the starts, part by part, each in raster order
+    std::vector<std::uint32_t> lines;    // pixels left on lines, 0 again at the end
     std::vector<std::vector<std::uint64_t>> buckets;  // by squared distance: y << 32 | x
     std::vector<std::size_t> heads;
     std::vector<std::uint64_t> nonempty;  // bit n: buckets[n] holds waiting pixels
