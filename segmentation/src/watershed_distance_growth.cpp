@@ -15,11 +15,13 @@ using core::mat::ImageMat;
 
 namespace {
 
-// The states of a free pixel in the labels plane while its part grows; every seed and grown
+// The states of a free pixel in the labels plane while the parts grow; every seed and grown
 // label is positive, so "present" is "> 0" and these read as absent, as the 0 of the general
-// flood does.
+// flood does. A free pixel not queued yet holds its squared distance n as kFree - n: the flood
+// then reads one plane, where the general flood reads the labels, the values and the flags.
 constexpr std::int32_t kQueued = -1;  // waiting in the queue
 constexpr std::int32_t kLine = -2;    // left the queue between two labels, or beside none
+constexpr std::int32_t kFree = -3;    // kFree - n: free, not queued, squared distance n
 
 using Run = DistanceGrowthScratch::Run;
 
@@ -48,11 +50,15 @@ struct Planes {
     }
 };
 
-// The rank of a distance below the largest radius: its squared distance, an integer below
-// 2^12, which the double square of its root rounds back to (roots of distinct integers below
-// 2^22 are distinct floats, in the same order).
-inline std::size_t bucket_of(float d) noexcept {
-    return static_cast<std::size_t>(static_cast<double>(d) * static_cast<double>(d) + 0.5);
+// A free pixel's state in the labels plane, from its distance below the largest radius: the
+// square of the root of an integer n below 2^12 lies within 2^-10 of n, so it rounds back to n
+// (and roots of distinct integers below 2^22 are distinct floats, in the same order: n ranks
+// the distances as the queue of the general flood does).
+inline std::int32_t free_state(float d) noexcept {
+    return kFree - static_cast<std::int32_t>(d * d + 0.5f);
+}
+inline std::size_t bucket_of(std::int32_t state) noexcept {
+    return static_cast<std::size_t>(kFree - state);
 }
 
 // First in, first out per squared distance; the smallest distance leaves first (the largest
@@ -125,16 +131,18 @@ private:
 
 // The free pixels of row y as bytes: 0 for another pixel, kFreeMark for a free one, and
 // kFreeMark | kStartMark for a start pixel (on the border, or beside a seed: the general flood
-// queues those at the start). Inside the border every test is made, without a branch, so that
-// the row vectorises.
+// queues those at the start); the free pixels take their state in the labels plane, which the
+// start tests of the next pixel and row read as absent, as they read the 0 it replaces. Inside
+// the border every test is made, without a branch, so that the row vectorises.
 constexpr std::uint8_t kFreeMark = 1;
 constexpr std::uint8_t kStartMark = 2;
 
 void mark_row(const Planes& p, int y, std::uint8_t* marks) {
-    const std::int32_t* label = p.label_at(0, y);
+    std::int32_t* label = p.label_at(0, y);
     const float* d = p.distance_at(0, y);
     const auto mark = [&](int x, bool start) {
         const bool free = p.is_free(label[x], d[x]);
+        if (free) label[x] = free_state(d[x]);
         return static_cast<std::uint8_t>(free ? kFreeMark | (start ? kStartMark : 0) : 0);
     };
     if (y == 0 || y == p.h - 1 || p.w < 3) {
@@ -149,6 +157,7 @@ void mark_row(const Planes& p, int y, std::uint8_t* marks) {
         const bool start =
             (label[x - 1] > 0) | (label[x + 1] > 0) | (above[x] > 0) | (below[x] > 0);
         marks[x] = static_cast<std::uint8_t>(free) * static_cast<std::uint8_t>(1 + 2 * start);
+        label[x] = free ? free_state(d[x]) : label[x];
     }
     marks[p.w - 1] = mark(p.w - 1, true);
 }
@@ -257,25 +266,17 @@ std::size_t group_starts(DistanceGrowthScratch& s) {
 
 // The general flood's step for each pixel that leaves the queue (agree_around and the takes of
 // flood_4_connected), with present meaning positive. The labelled neighbours agree when every
-// one equals the largest; inside the border the four are read without a branch.
-void flood_part(const Planes& p, DistanceQueue& queue, std::vector<std::uint32_t>& lines) {
+// one equals the largest.
+void flood_part(const Planes& p, DistanceQueue& queue) {
     const std::ptrdiff_t row = p.labels_row;
     while (!queue.empty()) {
         // A giant part's flood crosses the tile ring by ring: the rows around each pixel a few
         // pops ahead are fetched before its step reads them.
         queue.look_ahead([&](PixelXY next) {
             const std::int32_t* label = p.label_at(next.x, next.y);
-            const float* d = p.distance_at(next.x, next.y);
             __builtin_prefetch(label);
-            __builtin_prefetch(d);
-            if (next.y > 0) {
-                __builtin_prefetch(label - row);
-                __builtin_prefetch(d - p.distance_row);
-            }
-            if (next.y < p.h - 1) {
-                __builtin_prefetch(label + row);
-                __builtin_prefetch(d + p.distance_row);
-            }
+            if (next.y > 0) __builtin_prefetch(label - row);
+            if (next.y < p.h - 1) __builtin_prefetch(label + row);
         });
         const PixelXY q = queue.pop();
         const bool up = q.y > 0, left = q.x > 0, right = q.x < p.w - 1, down = q.y < p.h - 1;
@@ -290,21 +291,19 @@ void flood_part(const Planes& p, DistanceQueue& queue, std::vector<std::uint32_t
                            (u == 0 || u == largest) && (dn == 0 || dn == largest);
         if (!agree) {
             *label = kLine;
-            lines.push_back(static_cast<std::uint32_t>(q.y) * static_cast<std::uint32_t>(p.w) +
-                            static_cast<std::uint32_t>(q.x));
             continue;
         }
         *label = largest;
-        const float* d = p.distance_at(q.x, q.y);
-        const auto take = [&](std::ptrdiff_t to_label, std::ptrdiff_t to_distance, int x, int y) {
-            if (!p.is_free(label[to_label], d[to_distance])) return;
+        const auto take = [&](std::ptrdiff_t to_label, int x, int y) {
+            const std::int32_t state = label[to_label];
+            if (state > kFree) return;
             label[to_label] = kQueued;
-            queue.enqueue(bucket_of(d[to_distance]), PixelXY{x, y});
+            queue.enqueue(bucket_of(state), PixelXY{x, y});
         };
-        if (up) take(-row, -p.distance_row, q.x, q.y - 1);
-        if (left) take(-1, -1, q.x - 1, q.y);
-        if (right) take(1, 1, q.x + 1, q.y);
-        if (down) take(row, p.distance_row, q.x, q.y + 1);
+        if (up) take(-row, q.x, q.y - 1);
+        if (left) take(-1, q.x - 1, q.y);
+        if (right) take(1, q.x + 1, q.y);
+        if (down) take(row, q.x, q.y + 1);
     }
 }
 
@@ -334,7 +333,6 @@ Status::ErrorCode grow_labels_over_distance(const ImageMat<float>& distance,
     scan_rows(p, scratch);
     const std::size_t parts = group_starts(scratch);
     DistanceQueue queue(scratch, reach * reach + 1);
-    scratch.lines.clear();
     const auto w = static_cast<std::uint32_t>(p.w);
     // A part without start pixels is never queued: its pixels keep 0.
     for (std::size_t k = 0; k < parts; ++k) {
@@ -342,15 +340,16 @@ Status::ErrorCode grow_labels_over_distance(const ImageMat<float>& distance,
             const std::uint32_t i = scratch.grouped[j];
             const int y = static_cast<int>(i / w);
             const int x = static_cast<int>(i - static_cast<std::uint32_t>(y) * w);
-            *p.label_at(x, y) = kQueued;
-            queue.enqueue(bucket_of(*p.distance_at(x, y)), PixelXY{x, y});
+            std::int32_t* label = p.label_at(x, y);
+            queue.enqueue(bucket_of(*label), PixelXY{x, y});
+            *label = kQueued;
         }
-        flood_part(p, queue, scratch.lines);
+        flood_part(p, queue);
     }
-    // Line pixels stay marked while the flood runs, so that no neighbour queues them again.
-    for (const std::uint32_t i : scratch.lines) {
-        const int y = static_cast<int>(i / w);
-        *p.label_at(static_cast<int>(i - static_cast<std::uint32_t>(y) * w), y) = 0;
+    // The pixels on lines, and those of parts without start pixels, get their 0 back.
+    for (const Run& run : scratch.runs) {
+        std::int32_t* label = p.label_at(0, run.y);
+        for (int x = run.begin; x < run.end; ++x) label[x] = std::max(label[x], 0);
     }
     return Status::ErrorCode::Ok;
 }

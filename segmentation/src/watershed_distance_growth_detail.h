@@ -27,7 +27,6 @@ struct DistanceGrowthScratch {
     std::vector<std::uint32_t> part_first;  // the starts of part k: [part_first[k], [k + 1])
     std::vector<std::uint32_t> next_slot;
     std::vector<std::uint32_t> grouped;  // the starts, part by part, each in raster order
-    std::vector<std::uint32_t> lines;    // pixels left on lines, 0 again at the end
     std::vector<std::vector<std::uint64_t>> buckets;  // by squared distance: y << 32 | x
     std::vector<std::size_t> heads;
     std::vector<std::uint64_t> nonempty;  // bit n: buckets[n] holds waiting pixels
