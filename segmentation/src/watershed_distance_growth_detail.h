@@ -45,11 +45,13 @@ struct DistanceGrowthScratch {
 // The pixels below the radius that are not seeds (the free pixels) fall into 4-connected parts
 // that never meet (see flood_4_connected_by_parts in watershed.cpp), so each part can be
 // flooded on its own from its own start pixels, in raster order, while its pixels stay in the
-// caches. The parts are found in one raster pass over runs of free pixels (union-find), where
-// a search pixel by pixel took a third of the growth's instructions. The labels plane carries
-// the states of the free pixels (queued, on a line) as negative values, so that each step reads
-// two planes where the general flood reads three, and the queue is one bucket per squared
-// distance, whose rank needs no search.
+// caches. The parts are found in one raster pass over runs of free pixels (union-find); a
+// search pixel by pixel from each start took a third more instructions (the four cell steps of
+// the benchmark's 20x and 40x tiles: 1.81 -> 1.38 billion). The labels plane carries each free
+// pixel's squared distance, then its state (queued, on a line), as a negative value, so that
+// the flood reads one plane where the general flood reads three (labels, values, flags): the
+// floods of those tiles took 57 -> 41 ms and 90 -> 47 ms (least of 12 runs, busy machine). The
+// queue is one bucket per squared distance, whose rank needs no search.
 core::base::Status::ErrorCode grow_labels_over_distance(const core::mat::ImageMat<float>& distance,
                                                         core::mat::ImageMat<std::int32_t>& labels,
                                                         float radius,
