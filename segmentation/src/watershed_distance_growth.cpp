@@ -5,7 +5,6 @@
 #include <cstring>
 #include <limits>
 
-#include "core/simd.h"
 #include "utils/logger.h"
 #include "watershed_distance_growth_detail.h"
 
@@ -133,7 +132,8 @@ private:
 // The free pixels of row y as bytes: 0 for another pixel, kFreeMark for a free one, and
 // kFreeMark | kStartMark for a start pixel (on the border, or beside a seed: the general flood
 // queues those at the start); the free pixels take their state in the labels plane, which the
-// start tests of the next pixel and row read as absent, as they read the 0 it replaces.
+// start tests of the next pixel and row read as absent, as they read the 0 it replaces. Inside
+// the border every test is made, without a branch, so that the row vectorises.
 constexpr std::uint8_t kFreeMark = 1;
 constexpr std::uint8_t kStartMark = 2;
 
@@ -152,36 +152,12 @@ void mark_row(const Planes& p, int y, std::uint8_t* marks) {
     const std::int32_t* above = label - p.labels_row;
     const std::int32_t* below = label + p.labels_row;
     marks[0] = mark(0, true);
-    // Four pixels at a time (a left neighbour already holds its state, which reads as absent
-    // as its 0 did); the square of a pixel that is not free is taken as 0.
-    using Ints = core::simd::Vec<std::int32_t>;
-    using Floats = core::simd::Vec<float>;
-    constexpr int kLanes = core::simd::kLanes<std::int32_t>;
-    const Floats radius = core::simd::splat_vec(p.radius);
-    int x = 1;
-    for (; x + kLanes <= p.w - 1; x += kLanes) {
-        Ints own, left, right, up, down;
-        Floats distance;
-        core::simd::load_into(own, label + x);
-        core::simd::load_into(left, label + x - 1);
-        core::simd::load_into(right, label + x + 1);
-        core::simd::load_into(up, above + x);
-        core::simd::load_into(down, below + x);
-        core::simd::load_into(distance, d + x);
-        const Ints free = (own == 0) & ~(distance >= radius);
-        const Ints start = (left > 0) | (right > 0) | (up > 0) | (down > 0);
-        const Floats square =
-            reinterpret_cast<Floats>(reinterpret_cast<Ints>(distance * distance + 0.5f) & free);
-        const Ints state = kFree - __builtin_convertvector(square, Ints);
-        core::simd::store_from(label + x, (state & free) | (own & ~free));
-        const Ints kind = free & ((Ints{} + kFreeMark) | (start & kStartMark));
-        core::simd::store_from(
-            marks + x, __builtin_convertvector(kind, core::simd::Vec<std::uint8_t, kLanes>));
-    }
-    for (; x < p.w - 1; ++x) {
+    for (int x = 1; x < p.w - 1; ++x) {
+        const bool free = (label[x] == 0) & !(d[x] >= p.radius);
         const bool start =
             (label[x - 1] > 0) | (label[x + 1] > 0) | (above[x] > 0) | (below[x] > 0);
-        marks[x] = mark(x, start);
+        marks[x] = static_cast<std::uint8_t>(free) * static_cast<std::uint8_t>(1 + 2 * start);
+        label[x] = free ? free_state(d[x]) : label[x];
     }
     marks[p.w - 1] = mark(p.w - 1, true);
 }
