@@ -148,36 +148,6 @@ double side_length(const FloatPoint& from, const FloatPoint& to) {
     return std::sqrt(dx * dx + dy * dy);
 }
 
-// The angle of a direction along an axis and its cosine and sine, from the same functions as
-// every other direction's. atan2 gives each axis direction one angle whatever the length (a
-// signed zero, +-pi/2 or +-pi), so these are the bits it and the angle's cos and sin would give:
-// a resampling walk along a traced outline, whose sides follow the pixel edges, asks for them
-// at almost every step. On the cell outlines of the benchmark tiles (20x and 40x) the smoothing
-// took 0.26 billion instructions a tile, 0.21 billion with these.
-struct AxisAngle {
-    double theta;
-    double cos_theta;
-    double sin_theta;
-};
-
-AxisAngle angle_of(double dy, double dx) {
-    const double theta = std::atan2(dy, dx);
-    return {theta, std::cos(theta), std::sin(theta)};
-}
-
-// The angle of (dx, dy) when it lies along an axis (one coordinate zero, the other not), or
-// null.
-const AxisAngle* axis_angle(double dy, double dx) {
-    static const AxisAngle kAngles[6] = {angle_of(0.0, 1.0),  angle_of(-0.0, 1.0),
-                                         angle_of(0.0, -1.0), angle_of(-0.0, -1.0),
-                                         angle_of(1.0, 0.0),  angle_of(-1.0, 0.0)};
-    if (dy == 0.0 && (dx > 0.0 || dx < 0.0)) {
-        return &kAngles[(dx < 0.0 ? 2 : 0) + (std::signbit(dy) ? 1 : 0)];
-    }
-    if (dx == 0.0 && (dy > 0.0 || dy < 0.0)) return &kAngles[dy > 0.0 ? 4 : 5];
-    return nullptr;
-}
-
 }  // namespace
 
 PolygonPerimeter compute_polygon_perimeter(const FloatPolygon& polygon) {
@@ -204,10 +174,9 @@ int intersect_segment_with_circle(bool segment_only, std::array<DoublePoint, 2>&
         const double db2 = (qx - bx) * (qx - bx) + (qy - by) * (qy - by);
         if (da2 < inner2 && db2 < inner2) return 0;
     }
-    const AxisAngle* axis = axis_angle(by - ay, bx - ax);
-    const double theta = axis != nullptr ? axis->theta : std::atan2(by - ay, bx - ax);
-    const double cos_theta = axis != nullptr ? axis->cos_theta : std::cos(theta);
-    const double sin_theta = axis != nullptr ? axis->sin_theta : std::sin(theta);
+    const double theta = std::atan2(by - ay, bx - ax);
+    const double cos_theta = std::cos(theta);
+    const double sin_theta = std::sin(theta);
     const double qdx = qx - ax;
     const double qdy = qy - ay;
     // A walk centres each circle on the point it found last, where the next segment starts: Q

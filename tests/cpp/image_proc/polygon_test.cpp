@@ -305,10 +305,6 @@ TEST(PolygonCircleIntersection, ShortcutsMatchTheAngles) {
         {inf, 0, 0.5, 0, inf, 0, 1},
         {nan, 0, 0.5, 0, nan, 0, 1},
         {1e6, 1e6, 1e6 + 0.5, 1e6 + 0.25, 1e6, 1e6, 1},
-        {0, 0, inf, 0, 0, 0, 1},  // along an axis, infinitely long
-        {0, 0, 0, -inf, 0.5, 0, 1},
-        {0, 0, -2, -0.0, 0, 0, 1},  // along -x, the difference -0
-        {0, 0, 3, -0.0, -1, 0, 1},
     };
     // A lattice of quarter pixels, as outlines and their walks produce, with the centre on the
     // start in a third of the draws.
@@ -323,18 +319,6 @@ TEST(PolygonCircleIntersection, ShortcutsMatchTheAngles) {
         const double qx = centred ? ax : coord(rng) / 4.0;
         const double qy = centred ? ay : coord(rng) / 4.0;
         cases.push_back({ax, ay, bx, by, qx, qy, radii[pick(rng) % 5]});
-    }
-    // Sides along an axis, of any length and sign (the angles of those directions are taken
-    // once), centred on the start or near it.
-    std::uniform_real_distribution<double> span(-300.0, 300.0);
-    for (int k = 0; k < 20000; ++k) {
-        const double ax = span(rng), ay = span(rng), length = span(rng) / (1 + pick(rng) * 40);
-        const bool along_x = pick(rng) < 3;
-        const double bx = along_x ? ax + length : ax, by = along_x ? ay : ay + length;
-        const bool centred = pick(rng) < 3;
-        const double qx = centred ? ax : ax + coord(rng) / 8.0;
-        const double qy = centred ? ay : ay + coord(rng) / 8.0;
-        cases.push_back({ax, ay, bx, by, qx, qy, radii[pick(rng) % 5] * (1 + pick(rng))});
     }
     int shortcut_misses = 0;
     for (const Case& c : cases) {
