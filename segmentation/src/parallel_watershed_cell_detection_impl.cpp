@@ -26,6 +26,7 @@
 #include "segmentation/parallel_watershed_cell_detection.h"
 #include "segmentation/watershed.h"
 #include "utils/logger.h"
+#include "watershed_distance_growth_detail.h"
 
 namespace telv::segmentation::parallel_watershed_cell_detection {
 
@@ -43,6 +44,12 @@ using watershed_cell_detection::wants_cells;
 namespace {
 
 constexpr float kLaplacian[9] = {0, -1, 0, -1, 4, -1, 0, -1, 0};
+
+// The growth's queue and part lists, kept by each worker thread from tile to tile.
+segmentation::detail::DistanceGrowthScratch& runner_growth_scratch() {
+    thread_local segmentation::detail::DistanceGrowthScratch scratch;
+    return scratch;
+}
 
 // The pixels of a traced region: the non-zero bytes of its mask, at (x + c, y +
 // r) in the tile. The mask's last row and column lie on the outline's corners
@@ -494,7 +501,6 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::grow_cells() {
     // The flood stops at the radius: beyond it the map only has to stay beyond it.
     const float radius = static_cast<float>(p.cell_expansion_radius);
     (void)image_proc::distance_transform_below(nucleus, distance, 255, radius);
-    for (std::size_t i = 0; i < planes.pixels(); ++i) distance.data[i] = -distance.data[i];
     // The plane still holds the nuclei watershed's labels, which would seed cells of their own.
     clear(labels);
     std::int32_t label = 0;
@@ -502,8 +508,18 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::grow_cells() {
         if (flags[k] == 0) continue;
         paint(masks[k], labels, ++label);
     }
-    TELV_RETURN_IF_ERROR(check(watershed_transform(distance, labels, false, scratch.data, -radius),
-                               "watershed transform"));
+    // The flood over the negated map, up to the radius; the growth over the map itself gives
+    // its labels where the radius allows.
+    const ErrorCode grown = segmentation::detail::grow_labels_over_distance(
+        distance, labels, radius, runner_growth_scratch());
+    if (grown == ErrorCode::ExceedMaxSupportedSize) {
+        for (std::size_t i = 0; i < planes.pixels(); ++i) distance.data[i] = -distance.data[i];
+        TELV_RETURN_IF_ERROR(
+            check(watershed_transform(distance, labels, false, scratch.data, -radius),
+                  "watershed transform"));
+    } else {
+        TELV_RETURN_IF_ERROR(check(grown, "watershed transform"));
+    }
     drop_traces();
     TELV_RETURN_IF_ERROR(
         check(image_proc::labels_to_filled_polygon(labels, scratch, label, outlines, masks,
