@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "core/mat.h"
@@ -46,12 +47,33 @@ inline bool fill_rectilinear_outline(const std::vector<IntPoint>& corners,
         for (int r = top; r < bottom; ++r) m[r * width + column] ^= 0xFF;
     }
     // The last row and column of the rectangle lie on corners: no pixel centre there is inside.
+    const std::ptrdiff_t columns = width - 1;
     for (int r = 0; r + 1 < mask.height; ++r) {
         std::uint8_t* row = m + r * width;
         std::uint8_t* seen =
             visited.data + (mask.y + r) * std::ptrdiff_t{visited.row_step} + mask.x;
+        std::ptrdiff_t c = 0;
         std::uint8_t inside = 0;
-        for (std::ptrdiff_t c = 0; c + 1 < width; ++c) {
+        if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+            // Eight columns at a time: the running parity of a word's bytes by three shifts.
+            std::uint64_t carry = 0;
+            for (; c + 8 <= columns; c += 8) {
+                std::uint64_t word;
+                std::memcpy(&word, row + c, 8);
+                word ^= word << 8;
+                word ^= word << 16;
+                word ^= word << 32;
+                word ^= carry;
+                carry = (word >> 56) * 0x0101010101010101u;
+                std::memcpy(row + c, &word, 8);
+                std::uint64_t before;
+                std::memcpy(&before, seen + c, 8);
+                before |= word;
+                std::memcpy(seen + c, &before, 8);
+            }
+            inside = static_cast<std::uint8_t>(carry);
+        }
+        for (; c < columns; ++c) {
             inside ^= row[c];
             row[c] = inside;
             seen[c] |= inside;
