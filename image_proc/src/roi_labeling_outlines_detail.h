@@ -19,6 +19,7 @@
 #include "image_proc/polygon_rasterizer.h"
 #include "image_proc/roi_labeling.h"
 #include "image_proc/wand.h"
+#include "roi_labeling_outline_fill_detail.h"
 #include "roi_labeling_value_range_detail.h"
 #include "utils/log_site.h"
 #include "utils/logger.h"
@@ -104,7 +105,9 @@ public:
                 static_cast<std::size_t>(rect.width) * static_cast<std::size_t>(rect.height);
             poly_mask::PreferPolyMask mask{rect.x, rect.y, rect.width, rect.height,
                                            std::pmr::vector<std::uint8_t>(bytes, 0, mask_pool_)};
-            rasterizer_.fill(corners.data(), corners.size(), visited_, mask, 255);
+            if (!fill_rectilinear_outline(corners, visited_, mask)) {
+                rasterizer_.fill(corners.data(), corners.size(), visited_, mask, 255);
+            }
             if constexpr (kMakesPolygons<Mode>) append_polygon(corners);
             masks_.push_back(std::move(mask));
         }

@@ -51,31 +51,48 @@ segmentation::detail::DistanceGrowthScratch& runner_growth_scratch() {
     return scratch;
 }
 
-// The pixels of a traced region: the non-zero bytes of its mask, at (x + c, y +
-// r) in the tile. The mask's last row and column lie on the outline's corners
-// and may leave the tile: the visit is clipped to it.
+// The rows of a traced region's mask, clipped to the tile: fn(m, row, first, end) for each of
+// them, m the mask row and row the tile index of its column 0, columns first to end - 1 lying
+// in the tile. The mask's last row and column lie on the outline's corners and may leave the
+// tile.
 template <typename Fn>
-void for_each_region_pixel(const PreferPolyMask& region, int height, int width, Fn&& fn) {
+void for_each_region_row(const PreferPolyMask& region, int height, int width, Fn&& fn) {
     const int rows = std::min(region.height, height - region.y);
-    const int cols = std::min(region.width, width - region.x);
+    const int first = std::max(0, -region.x);
+    const int end = std::min(region.width, width - region.x);
     for (int r = std::max(0, -region.y); r < rows; ++r) {
         const std::uint8_t* m = region.mask.data() + static_cast<std::size_t>(r) * region.width;
-        const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(region.y + r) * width + region.x;
-        for (int c = std::max(0, -region.x); c < cols; ++c)
-            if (m[c] != 0) fn(row + c);
+        fn(m, static_cast<std::ptrdiff_t>(region.y + r) * width + region.x, first, end);
     }
 }
 
+// The pixels of a traced region: the non-zero bytes of its mask, at (x + c, y + r) in the tile.
+template <typename Fn>
+void for_each_region_pixel(const PreferPolyMask& region, int height, int width, Fn&& fn) {
+    for_each_region_row(region, height, width,
+                        [&](const std::uint8_t* m, std::ptrdiff_t row, int first, int end) {
+                            for (int c = first; c < end; ++c)
+                                if (m[c] != 0) fn(row + c);
+                        });
+}
+
 // Sum of `plane` over the region's pixels divided by (pixel count + 1e-9), in
-// double; the count is returned too.
-double region_mean(const PreferPolyMask& region, const ImageMat<float>& plane, std::size_t& count) {
+// double; the count is returned too. `also` sees every pixel of the same pass.
+template <typename Also>
+double region_mean(const PreferPolyMask& region, const ImageMat<float>& plane, std::size_t& count,
+                   Also&& also) {
     double sum = 0.0;
     count = 0;
     for_each_region_pixel(region, plane.height, plane.width, [&](std::ptrdiff_t i) {
         sum += static_cast<double>(plane.data[i]);
         ++count;
+        also(i);
     });
     return sum / (static_cast<double>(count) + 1e-9);
+}
+
+double region_mean(const PreferPolyMask& region, const ImageMat<float>& plane, std::size_t& count) {
+    return region_mean(region, plane, count, [](std::ptrdiff_t) {});
 }
 
 // mask = op(mask, a, b) pixel by pixel over planes of one tile. The pointers and the count sit
@@ -91,10 +108,20 @@ void update_mask(ImageMat<std::uint8_t>& mask, const ImageMat<std::uint8_t>& a,
     for (std::ptrdiff_t i = 0; i < n; ++i) m[i] = op(m[i], pa[i], pb[i]);
 }
 
+// Every pixel of the region's rows in the bounding rectangle is stored, the ones outside the
+// region with their own value: without a branch per pixel the loop vectorises. The stores lie
+// in the tile, which only the tile's own thread touches. The plane and the value are copied
+// into the loop's locals: bytes stored through the plane could alias captured ones.
 template <typename T>
 void paint(const PreferPolyMask& region, ImageMat<T>& mask, T value) {
-    for_each_region_pixel(region, mask.height, mask.width,
-                          [&](std::ptrdiff_t i) { mask.data[i] = value; });
+    for_each_region_row(region, mask.height, mask.width,
+                        [data = mask.data, value](const std::uint8_t* m, std::ptrdiff_t row,
+                                                  int first, int end) {
+                            T* const out = data;
+                            const T v = value;
+                            for (int c = first; c < end; ++c)
+                                out[row + c] = m[c] != 0 ? v : out[row + c];
+                        });
 }
 
 // The area bounds of the filter: no bound where the parameter is not a positive
@@ -350,12 +377,11 @@ void ParallelWatershedCellRunnerBase::TilePipeline::paint_bright_regions() {
     for (const auto& region : masks) {
         if (test) {
             std::size_t count = 0;
-            const float mean = static_cast<float>(region_mean(region, measure, count));
-            if (!(mean > p.brightness_threshold)) continue;
             bool excluded = false;
-            for_each_region_pixel(region, measure.height, measure.width,
-                                  [&](std::ptrdiff_t i) { excluded |= exclusion.data[i] != 0; });
-            if (excluded) continue;
+            const float mean = static_cast<float>(region_mean(
+                region, measure, count,
+                [&](std::ptrdiff_t i) { excluded |= exclusion.data[i] != 0; }));
+            if (!(mean > p.brightness_threshold) || excluded) continue;
         }
         paint(region, nucleus, std::uint8_t{255});
     }
