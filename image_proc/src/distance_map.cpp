@@ -94,35 +94,24 @@ struct Span {
 
 // One sweep of a span of row y in the direction `Dir` (+1 left to right, -1 right to left) over
 // `buffer`, a pixel per step, starting at the span's end it comes from with no previous point.
-// `edge_distance` is the distance to the border row the pass comes from (y + 1 going down,
-// height - y going up); only the edges-are-background form reads it.
-template <bool EdgesAreBackground, int Dir>
+// Only the bounded map sweeps pixel by pixel, and its edges are never background.
+template <int Dir>
 class Sweep {
 public:
-    Sweep(const Plane& out, Point* buffer, std::int32_t y, Span span,
-          std::int64_t edge_distance) noexcept
+    Sweep(const Plane& out, Point* buffer, std::int32_t y, Span span) noexcept
         : buffer_(buffer),
           value_(out.row(y) + (Dir > 0 ? span.begin : span.end - 1) * out.col_step),
           step_(Dir * out.col_step),
-          edge_distance_(edge_distance),
           x_(Dir > 0 ? span.begin : span.end - 1),
-          y_(y),
-          width_(out.width) {}
+          y_(y) {}
 
     void step() noexcept {
         const Point old = buffer_[x_];
         if (*value_ == 0.0f) {
             buffer_[x_] = Point{x_, y_};
         } else {
-            std::int64_t initial = kNoCandidate;
-            if constexpr (EdgesAreBackground) {
-                // The border the sweep comes from: column -1 or column width.
-                const std::int64_t e =
-                    std::min<std::int64_t>(Dir > 0 ? x_ + 1 : width_ - x_, edge_distance_);
-                initial = e * e;
-            }
             const float d =
-                nearest_background_distance(buffer_, x_, y_, previous_, diagonal_, initial);
+                nearest_background_distance(buffer_, x_, y_, previous_, diagonal_, kNoCandidate);
             if (d < *value_) *value_ = d;
         }
         previous_ = buffer_[x_];
@@ -135,10 +124,8 @@ private:
     Point* buffer_;
     float* value_;
     std::ptrdiff_t step_;
-    std::int64_t edge_distance_;
     std::int32_t x_;
     std::int32_t y_;
-    std::int32_t width_;
     Point previous_ = kNoPoint;
     Point diagonal_ = kNoPoint;
 };
@@ -208,30 +195,24 @@ private:
 };
 
 // Both sweeps of row y over the row's spans.
-template <bool EdgesAreBackground, typename Rows>
 void distance_transform_line(const Plane& out, Point* a, Point* b, std::int32_t y,
-                             std::int64_t edge_distance, const Rows& rows) noexcept {
+                             const NearBackground& rows) noexcept {
     rows.for_each(y, [&](Span span) {
-        Sweep<EdgesAreBackground, +1> right(out, a, y, span, edge_distance);
+        Sweep<+1> right(out, a, y, span);
         for (std::int32_t n = span.end - span.begin; n > 0; --n) right.step();
-        Sweep<EdgesAreBackground, -1> left(out, b, y, span, edge_distance);
+        Sweep<-1> left(out, b, y, span);
         for (std::int32_t n = span.end - span.begin; n > 0; --n) left.step();
     });
 }
 
-template <bool EdgesAreBackground, typename Rows>
-void run_passes(const Plane& out, Point* a, Point* b, const Rows& rows) noexcept {
+void run_passes(const Plane& out, Point* a, Point* b, const NearBackground& rows) noexcept {
     const std::int32_t h = out.height;
     std::fill(a, a + out.width, kNoPoint);
     std::fill(b, b + out.width, kNoPoint);
-    for (std::int32_t y = 0; y < h; ++y) {
-        distance_transform_line<EdgesAreBackground>(out, a, b, y, std::int64_t{y} + 1, rows);
-    }
+    for (std::int32_t y = 0; y < h; ++y) distance_transform_line(out, a, b, y, rows);
     std::fill(a, a + out.width, kNoPoint);
     std::fill(b, b + out.width, kNoPoint);
-    for (std::int32_t y = h - 1; y >= 0; --y) {
-        distance_transform_line<EdgesAreBackground>(out, a, b, y, std::int64_t{h} - y, rows);
-    }
+    for (std::int32_t y = h - 1; y >= 0; --y) distance_transform_line(out, a, b, y, rows);
 }
 
 // The number of background pixels (0 in the marked plane) of a row from column x on, a vector
@@ -485,7 +466,7 @@ Status::ErrorCode map_distances(const ImageMat<T>& input, ImageMat<float>& outpu
         return Status::ErrorCode::Ok;
     }
     mark_background(*source, out, background);
-    run_passes<false>(out, a, b, NearBackground(out, reach));
+    run_passes(out, a, b, NearBackground(out, reach));
     take_roots(output);
     return Status::ErrorCode::Ok;
 }
