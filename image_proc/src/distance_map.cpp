@@ -58,15 +58,14 @@ inline std::int64_t squared_distance(std::int64_t x, std::int64_t y, Point p) no
 }
 
 // Picks, for foreground pixel (x, y), the nearest of the three candidates (the column's own
-// point p0, the diagonal point and the previous point, winning ties in that order; only a
-// strictly smaller distance replaces `initial`), stores it in buffer[x] and returns its squared
+// point p0, the diagonal point and the previous point, winning ties in that order), stores it
+// in buffer[x] and returns its squared
 // distance as float, or FLT_MAX when there was no candidate. The stored point is p0 unless the
 // diagonal or previous point wins, so the buffer only ever holds background pixels.
 inline float nearest_background_distance(Point* buffer, std::int32_t x, std::int32_t y,
-                                         Point previous, Point diagonal,
-                                         std::int64_t initial) noexcept {
+                                         Point previous, Point diagonal) noexcept {
     Point nearest = buffer[x];
-    std::int64_t d = initial;
+    std::int64_t d = kNoCandidate;
     if (nearest.x != -1) d = std::min(d, squared_distance(x, y, nearest));
     if (diagonal.x != -1) {
         const std::int64_t dd = squared_distance(x, y, diagonal);
@@ -110,8 +109,7 @@ public:
         if (*value_ == 0.0f) {
             buffer_[x_] = Point{x_, y_};
         } else {
-            const float d =
-                nearest_background_distance(buffer_, x_, y_, previous_, diagonal_, kNoCandidate);
+            const float d = nearest_background_distance(buffer_, x_, y_, previous_, diagonal_);
             if (d < *value_) *value_ = d;
         }
         previous_ = buffer_[x_];
@@ -219,16 +217,8 @@ void run_passes(const Plane& out, Point* a, Point* b, const NearBackground& rows
 // at a time in contiguous rows: most of a nucleus mask is background.
 std::int32_t background_run(const float* row, std::ptrdiff_t col_step, std::int32_t x,
                             std::int32_t width) noexcept {
-    using V = core::simd::Vec<float>;
-    constexpr int kLanes = core::simd::kLanes<float>;
+    if (col_step == 1) return core::simd::end_of_run(row, x, width, 0.0f) - x;
     std::int32_t n = x;
-    if (col_step == 1) {
-        const V zero{};
-        while (n + kLanes <= width &&
-               !core::simd::any_lane(core::simd::load_vec(row + n) != zero)) {
-            n += kLanes;
-        }
-    }
     while (n < width && row[n * col_step] == 0.0f) ++n;
     return n - x;
 }

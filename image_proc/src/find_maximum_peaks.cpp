@@ -77,19 +77,10 @@ private:
     const float* plane_;
 };
 
-// The number of pixels from column x of a contiguous row on that equal `value`, up to `end`,
-// looked at a vector at a time: most of a distance map is background, and the search passes
-// it by.
+// The number of pixels from column x of a contiguous row on that equal `value`, up to `end`:
+// most of a distance map is background, and the search passes it by.
 int run_of(const float* row, int x, int end, float value) noexcept {
-    using V = core::simd::Vec<float>;
-    constexpr int kLanes = core::simd::kLanes<float>;
-    const V splat = core::simd::splat_vec(value);
-    int n = x;
-    for (; n + kLanes <= end; n += kLanes) {
-        if (core::simd::any_lane(core::simd::load_vec(row + n) != splat)) break;
-    }
-    while (n < end && row[n] == value) ++n;
-    return n - x;
+    return core::simd::end_of_run(row, x, end, value) - x;
 }
 
 // The end of the columns from 1 on that the row loops below cover with whole vectors of the

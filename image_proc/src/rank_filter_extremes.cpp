@@ -170,15 +170,7 @@ void extreme_values(RankWorkspace<T>& ws, T* row) {
 // none: a vector test of four columns instead of one test per column takes 15 % off the
 // instructions of a float MIN or MAX of radius 10.
 inline int next_zero(const float* row, int x, int width) noexcept {
-    constexpr int kLanes = simd::kLanes<float>;
-    const simd::Vec<float> zero{};
-    for (; x + kLanes <= width; x += kLanes) {
-        if (simd::any_lane(simd::load_vec(row + x) == zero)) break;
-    }
-    for (; x < width; ++x) {
-        if (row[x] == 0.0f) return x;
-    }
-    return width;
+    return simd::find_value(row, x, width, 0.0f);
 }
 
 // Gives every zero of the row the sign the running extreme leaves there: at x = 0 the first

@@ -383,7 +383,7 @@ int sliding_median_side(const RankKernel& kernel, int width) {
 template <typename T>
 bool allocate_sliding_median(SlidingMedian<T>& s, const RankKernel& kernel, int side, int width) {
     s.side = side;
-    s.vector_walk = core::simd::cpu_has_avx2() && core::simd::cpu_has_bmi2();
+    s.vector_walk = core::simd::cpu_has_avx2() && core::simd::cpu_has_bit_instructions();
     const std::size_t plane = static_cast<std::size_t>(side) + 2 * kernel.k_radius;
     const std::size_t cells = plane * plane;
     const auto lines = static_cast<std::size_t>(kernel.k_height);

@@ -90,6 +90,29 @@ template <typename Mask>
     return any != 0;
 }
 
+// The first column of a contiguous row from x on, short of end, that does not hold `value`
+// (end when there is none): long runs of one value, such as background, are passed a vector at
+// a time.
+inline int end_of_run(const float* row, int x, int end, float value) noexcept {
+    const Vec<float> splat = splat_vec(value);
+    for (; x + kLanes<float> <= end; x += kLanes<float>) {
+        if (any_lane(load_vec(row + x) != splat)) break;
+    }
+    while (x < end && row[x] == value) ++x;
+    return x;
+}
+
+// The first column of a contiguous row from x on, short of end, that holds `value` (end when
+// there is none), a vector at a time.
+inline int find_value(const float* row, int x, int end, float value) noexcept {
+    const Vec<float> splat = splat_vec(value);
+    for (; x + kLanes<float> <= end; x += kLanes<float>) {
+        if (any_lane(load_vec(row + x) == splat)) break;
+    }
+    while (x < end && !(row[x] == value)) ++x;
+    return x;
+}
+
 // Whether the processor runs AVX2 code; asked once per process.
 inline bool cpu_has_avx2() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -100,12 +123,15 @@ inline bool cpu_has_avx2() noexcept {
 #endif
 }
 
-// Whether the processor has the bit deposit and count instructions (BMI2); asked once per
-// process.
-inline bool cpu_has_bmi2() noexcept {
+// Whether the processor has every bit instruction a "bmi,bmi2,lzcnt,popcnt" target may emit:
+// bit deposit, leading and trailing zero counts and population count; asked once per process.
+inline bool cpu_has_bit_instructions() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
-    static const bool has_bmi2 = (__builtin_cpu_init(), __builtin_cpu_supports("bmi2") != 0);
-    return has_bmi2;
+    static const bool has_all =
+        (__builtin_cpu_init(), __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+                                   __builtin_cpu_supports("lzcnt") &&
+                                   __builtin_cpu_supports("popcnt"));
+    return has_all;
 #else
     return false;
 #endif
