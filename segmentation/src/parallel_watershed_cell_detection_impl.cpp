@@ -114,14 +114,13 @@ void update_mask(ImageMat<std::uint8_t>& mask, const ImageMat<std::uint8_t>& a,
 // into the loop's locals: bytes stored through the plane could alias captured ones.
 template <typename T>
 void paint(const PreferPolyMask& region, ImageMat<T>& mask, T value) {
-    for_each_region_row(region, mask.height, mask.width,
-                        [data = mask.data, value](const std::uint8_t* m, std::ptrdiff_t row,
-                                                  int first, int end) {
-                            T* const out = data;
-                            const T v = value;
-                            for (int c = first; c < end; ++c)
-                                out[row + c] = m[c] != 0 ? v : out[row + c];
-                        });
+    for_each_region_row(
+        region, mask.height, mask.width,
+        [data = mask.data, value](const std::uint8_t* m, std::ptrdiff_t row, int first, int end) {
+            T* const out = data;
+            const T v = value;
+            for (int c = first; c < end; ++c) out[row + c] = m[c] != 0 ? v : out[row + c];
+        });
 }
 
 // The area bounds of the filter: no bound where the parameter is not a positive
@@ -378,9 +377,10 @@ void ParallelWatershedCellRunnerBase::TilePipeline::paint_bright_regions() {
         if (test) {
             std::size_t count = 0;
             bool excluded = false;
-            const float mean = static_cast<float>(region_mean(
-                region, measure, count,
-                [&](std::ptrdiff_t i) { excluded |= exclusion.data[i] != 0; }));
+            const float mean =
+                static_cast<float>(region_mean(region, measure, count, [&](std::ptrdiff_t i) {
+                    excluded |= exclusion.data[i] != 0;
+                }));
             if (!(mean > p.brightness_threshold) || excluded) continue;
         }
         paint(region, nucleus, std::uint8_t{255});
@@ -536,15 +536,15 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::grow_cells() {
     }
     // The flood over the negated map, up to the radius; the growth over the map itself gives
     // its labels where the radius allows.
-    const ErrorCode grown = segmentation::detail::grow_labels_over_distance(
-        distance, labels, radius, runner_growth_scratch());
-    if (grown == ErrorCode::ExceedMaxSupportedSize) {
+    if (radius <= segmentation::detail::kLargestGrowthRadius) {
+        TELV_RETURN_IF_ERROR(check(segmentation::detail::grow_labels_over_distance(
+                                       distance, labels, radius, runner_growth_scratch()),
+                                   "watershed transform"));
+    } else {
         for (std::size_t i = 0; i < planes.pixels(); ++i) distance.data[i] = -distance.data[i];
         TELV_RETURN_IF_ERROR(
             check(watershed_transform(distance, labels, false, scratch.data, -radius),
                   "watershed transform"));
-    } else {
-        TELV_RETURN_IF_ERROR(check(grown, "watershed transform"));
     }
     drop_traces();
     TELV_RETURN_IF_ERROR(

@@ -71,11 +71,11 @@ public:
         for (auto& bucket : buckets_) bucket.clear();
         heads_.assign(count, 0);
         nonempty_.assign((count + 63) / 64, 0);
-        count_ = count;
         top_ = count;
     }
 
-    bool empty() const noexcept { return top_ == count_; }
+    // The number of buckets stands for "none": top_ is past them all.
+    bool empty() const noexcept { return top_ == heads_.size(); }
 
     void enqueue(std::size_t n, PixelXY p) {
         buckets_[n].push_back(static_cast<std::uint64_t>(static_cast<std::uint32_t>(p.y)) << 32 |
@@ -119,13 +119,12 @@ private:
                 return;
             }
         }
-        top_ = count_;
+        top_ = heads_.size();
     }
 
     std::vector<std::vector<std::uint64_t>>& buckets_;
     std::vector<std::size_t>& heads_;
     std::vector<std::uint64_t>& nonempty_;
-    std::size_t count_ = 0;
     std::size_t top_ = 0;
 };
 

@@ -34,14 +34,8 @@ public:
     void enqueue(int x, int y, float value) {
         const std::uint64_t priority = watershed_priority(value, pixels_.size());
         pixels_.push_back(Pixel{x, y});
-        std::size_t hole = heap_.size();
         heap_.push_back(priority);
-        std::uint64_t* a = heap_.data();
-        while (hole > 0 && a[(hole - 1) / 4] < priority) {
-            a[hole] = a[(hole - 1) / 4];
-            hole = (hole - 1) / 4;
-        }
-        a[hole] = priority;
+        sift_up(heap_.size() - 1, priority);
     }
 
     // Removes and returns the item of the largest priority; the queue must not be empty.
@@ -72,13 +66,7 @@ public:
             a[hole] = a[best];
             hole = best;
         }
-        if (n != 0) {
-            while (hole > 0 && a[(hole - 1) / 4] < last) {
-                a[hole] = a[(hole - 1) / 4];
-                hole = (hole - 1) / 4;
-            }
-            a[hole] = last;
-        }
+        if (n != 0) sift_up(hole, last);
         const Pixel p = pixels_[0xFFFFFFFFu - static_cast<std::uint32_t>(top)];
         return WatershedQueueItem{top, p.x, p.y};
     }
@@ -88,6 +76,16 @@ public:
     void look_ahead(F&&) const noexcept {}
 
 private:
+    // Moves the hole up past every parent of a smaller priority and stores `priority` there.
+    void sift_up(std::size_t hole, std::uint64_t priority) noexcept {
+        std::uint64_t* a = heap_.data();
+        while (hole > 0 && a[(hole - 1) / 4] < priority) {
+            a[hole] = a[(hole - 1) / 4];
+            hole = (hole - 1) / 4;
+        }
+        a[hole] = priority;
+    }
+
     struct Pixel {
         std::int32_t x;
         std::int32_t y;
