@@ -58,7 +58,8 @@ bool any_above(const ImageMat<float>& plane, float limit) {
 Status::ErrorCode exclude_bright_background(ImageMat<float>& background,
                                             ImageMat<std::uint8_t>& mask, double radius,
                                             double max_background) {
-    if (!any_above(background, float_at_most(max_background))) {
+    const float limit = float_at_most(max_background);
+    if (!any_above(background, limit)) {
         mask.release();
         return Status::ErrorCode::Ok;
     }
@@ -70,7 +71,7 @@ Status::ErrorCode exclude_bright_background(ImageMat<float>& background,
     std::memset(mask.data, 0, static_cast<std::size_t>(mask.element_count()));
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
-            if (static_cast<double>(background.at(y, x)) > max_background) mask.at(y, x) = 1;
+            if (background.at(y, x) > limit) mask.at(y, x) = 1;
         }
     }
     static_cast<void>(image_proc::rank_filter(mask, mask, RankFilterType::MAX, 2.0 * radius));

@@ -130,7 +130,7 @@ inline int raise_pixel(const Row& row, const float* u, int x, float& carry) noex
 
 // The scan four pixels at a time with the baseline's SSE2.
 struct BaselineScan {
-    static constexpr int kBytes = 16;
+    static constexpr int kBytes = core::simd::kBaselineBytes;
     static constexpr int kLanes = 4;
     struct State {
         __m128 carry;
@@ -156,7 +156,7 @@ struct BaselineScan {
 // compiler's generic vectors, whose two-source shuffles AVX2 turns into a permute and a blend.
 // Everything is inlined into the AVX2 entry point and takes its vectors by reference.
 struct Avx2Scan {
-    static constexpr int kBytes = 32;
+    static constexpr int kBytes = core::simd::kWideBytes;
     static constexpr int kLanes = 8;
     using V = core::simd::Vec<float, kBytes>;
     using Lanes = core::simd::Vec<std::int32_t, kBytes>;
