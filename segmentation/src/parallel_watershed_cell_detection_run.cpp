@@ -31,10 +31,16 @@ struct ParallelWatershedCellRunnerBase::TiledRun {
 
 namespace {
 
-// An info record of the road's `text`; none when the road has no such text.
+// A record of the road's `text` at `level`; none when the road has no such text.
+template <typename... Args>
+void say_at(spdlog::level::level_enum level, const char* function, const char* text,
+            const Args&... args) {
+    if (text != nullptr) TELV_LOG_FOR(function, level, fmt::runtime(text), args...);
+}
+
 template <typename... Args>
 void say(const char* function, const char* text, const Args&... args) {
-    if (text != nullptr) TELV_LOG_FOR(function, spdlog::level::info, fmt::runtime(text), args...);
+    say_at(spdlog::level::info, function, text, args...);
 }
 
 }  // namespace
@@ -130,8 +136,7 @@ ErrorCode ParallelWatershedCellRunnerBase::drive_single_piece(const RunRoad& roa
     if (initialize_chunk_resource_st(static_cast<std::size_t>(height),
                                      static_cast<std::size_t>(width), need_cells,
                                      request.release_allocate_buffer) != ErrorCode::Ok) {
-        if (road.texts.buffer_failed != nullptr)
-            TELV_LOG_FOR("run_impl", spdlog::level::err, fmt::runtime(road.texts.buffer_failed));
+        say_at(spdlog::level::err, "run_impl", road.texts.buffer_failed);
         return ErrorCode::InitializeChunkResourceError;
     }
     layout.rects.assign(1, TileRect{0, 0, width, height});
