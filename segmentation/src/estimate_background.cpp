@@ -22,6 +22,17 @@ using image_proc::RankFilterType;
 
 namespace {
 
+// rank_filter in place. A radius <= 0 asks for no filtering and an empty plane has nothing to
+// filter: the filter refuses both and logs, and the plane as it came is the right result. Any
+// other refusal (a radius beyond the kernel's range, a line cache beyond int32 offsets, scratch
+// memory that cannot be had) would pass an unfiltered plane on as the background: it ends the
+// estimate with the filter's code.
+template <typename T>
+Status::ErrorCode filter_in_place(ImageMat<T>& plane, RankFilterType kind, double radius) {
+    const Status::ErrorCode code = image_proc::rank_filter(plane, plane, kind, radius);
+    return radius <= 0.0 || plane.element_count() == 0 ? Status::ErrorCode::Ok : code;
+}
+
 // The largest float at most `limit` (finite): a float exceeds `limit` exactly when it exceeds
 // this one.
 float float_at_most(double limit) {
@@ -74,7 +85,7 @@ Status::ErrorCode exclude_bright_background(ImageMat<float>& background,
             if (background.at(y, x) > limit) mask.at(y, x) = 1;
         }
     }
-    static_cast<void>(image_proc::rank_filter(mask, mask, RankFilterType::MAX, 2.0 * radius));
+    TELV_RETURN_IF_ERROR(filter_in_place(mask, RankFilterType::MAX, 2.0 * radius));
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
             if (mask.at(y, x) != 0) background.at(y, x) = -FLT_MAX;
@@ -96,16 +107,12 @@ Status::ErrorCode estimate_background(const ImageMat<float>& image, ImageMat<flo
         background, image,
         "the image and estimate background image should have same shape,but mismatch!"));
 
-    static_cast<void>(image_proc::rank_filter(background, background, RankFilterType::MIN, radius));
+    TELV_RETURN_IF_ERROR(filter_in_place(background, RankFilterType::MIN, radius));
     if (std::isfinite(max_background) && max_background > 0.0) {
         TELV_RETURN_IF_ERROR(exclude_bright_background(background, mask, radius, max_background));
     }
 
-    if (!by_reconstruction) {
-        static_cast<void>(
-            image_proc::rank_filter(background, background, RankFilterType::MAX, radius));
-        return Status::ErrorCode::Ok;
-    }
+    if (!by_reconstruction) return filter_in_place(background, RankFilterType::MAX, radius);
     // The queue's content does not matter, so a buffer of our own is left uninitialised.
     std::unique_ptr<std::int32_t[]> own_queue;
     const std::size_t pixels =
@@ -118,8 +125,9 @@ Status::ErrorCode estimate_background(const ImageMat<float>& image, ImageMat<flo
         }
         queue_buffer = own_queue.get();
     }
-    static_cast<void>(reconstruct_by_dilation(background, image, queue_buffer));
-    return Status::ErrorCode::Ok;
+    // Its refusals (a plane too large for int32 indexes, a queue that could not grow) would leave
+    // the background short of the reconstruction.
+    return reconstruct_by_dilation(background, image, queue_buffer);
 }
 
 ImageMat<std::uint8_t> estimate_background(const ImageMat<float>& image,

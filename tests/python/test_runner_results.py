@@ -355,3 +355,17 @@ def test_sample_image_sync_async_and_threads():
                     parallel=parallel, **args)
         same = again.get_npy_polygon(NUCLEI, False, P.RoundNearest)
         assert len(same) == len(nuclei) and all(map(np.array_equal, same, nuclei))
+
+
+def test_background_radius_the_filters_cannot_take_fails_the_tile():
+    # Before, the estimate kept the unfiltered plane as the background, so the tile minus its
+    # background was empty: no nuclei, and a success.
+    crop = np.ascontiguousarray(sample_rgb()[:200, :200])
+    args = dict(color=kv.ImageColorSpace.RGB, brightfield=True,
+                image_type=kv.ColorImageType.BrightfieldHAndDAB,
+                stain=kv.StainChoiceType.ImageHematoxylin)
+    for radius in (1e6, float("inf")):
+        runner = run(kv.PyParallelWatershedCellRunner(), crop,
+                     params=hdab_params(background_radius=radius), **args)
+        assert runner.get_chunk_running_flags() == [E.InvalidRankFilterRandius], radius
+        assert not runner.is_success()

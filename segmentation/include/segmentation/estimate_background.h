@@ -21,12 +21,16 @@ namespace telv::segmentation {
 //
 // image and background: float, one channel, same height and width. queue_buffer: height *
 // width int32 entries for the reconstruction, or null (a buffer is then allocated for the
-// call). The rank filters' and the reconstruction's own refusals (a radius <= 0, say) are
-// logged by them and ignored here.
+// call). A radius <= 0 or an empty image makes the rank filters refuse (they log it): the
+// background then stays as it came and the call succeeds.
 //
 // Codes: InvalidMatChannel (image channels not 1), MatShapeMismatch (background of another
 // shape); both logged, nothing touched. InvalidMatShape when the mask or the temporary queue
-// cannot be allocated (logged; the background is then eroded only).
+// cannot be allocated (logged; the background is then eroded only). Any other refusal of a
+// rank filter or of the reconstruction ends the call with that step's code (the step logs
+// it): InvalidRankFilterRandius for a radius, or twice the radius for the exclusion's
+// dilation, that the rank filter cannot take on this image; the background then holds what
+// the steps before left in it.
 core::base::Status::ErrorCode estimate_background(const core::mat::ImageMat<float>& image,
                                                   core::mat::ImageMat<float>& background,
                                                   core::mat::ImageMat<std::uint8_t>& mask,

@@ -254,7 +254,7 @@ TEST(EstimateBackgroundTest, Refusals) {
     EXPECT_TRUE(log.contains("error|estimate_background|estimate error..."));
 }
 
-// Refusals of the filters inside are theirs to log; the call goes on.
+// A radius <= 0 asks for no filtering: the filters refuse it (and log), the call goes on.
 TEST(EstimateBackgroundTest, NonPositiveRadiusPassesThrough) {
     const Plane<float> v = test_image(6, 6, 3);
     const ImageMat<float> image = plane(v, 6, 6);
@@ -265,6 +265,39 @@ TEST(EstimateBackgroundTest, NonPositiveRadiusPassesThrough) {
               Status::ErrorCode::Ok);
     EXPECT_TRUE(log.contains("error|rank_filter|got invalid radius"));
     EXPECT_EQ(elements(background), v);
+}
+
+// A radius the rank filter cannot take on the image must not pass the unfiltered plane off as
+// its background (the image minus itself is empty): the refusal is the call's result.
+TEST(EstimateBackgroundTest, RadiusTheFilterRefusesEndsTheCall) {
+    struct Case {
+        int h;
+        int w;
+        double radius;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {6, 6, 1e6},          // beyond the kernel's int32 squared radius
+        {6, 6, inf},          //
+        {6, 6, nan},          //
+        {1, 50000, 23200.0},  // a line cache beyond int32 offsets for this width
+    };
+    for (const Case& c : cases) {
+        for (const bool by_reconstruction : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << c.h << "x" << c.w << " radius " << c.radius
+                                              << " recon " << by_reconstruction);
+            const Plane<float> v = test_image(c.h, c.w, 4);
+            const ImageMat<float> image = plane(v, c.h, c.w);
+            ImageMat<float> background = plane(v, c.h, c.w);
+            ImageMat<std::uint8_t> mask;
+            telv::testing::LogCapture log;
+            EXPECT_EQ(estimate_background(image, background, mask, by_reconstruction, nullptr,
+                                          c.radius, 0.0),
+                      Status::ErrorCode::InvalidRankFilterRandius);
+            EXPECT_TRUE(log.contains("error|rank_filter|got invalid radius"));
+        }
+    }
 }
 
 TEST(EstimateBackgroundTest, MaskReturningForm) {
