@@ -4,6 +4,7 @@
 // when it is strictly beyond it, so a NaN never becomes the extreme and ties keep the earlier
 // value. The seed is the extreme of an empty fold: the lowest finite float (or 0) for a
 // maximum, the highest for a minimum, so a fold never goes beyond the largest finite float.
+// Also the arithmetic of the top-hat built from them.
 
 #include <cfloat>
 #include <limits>
@@ -29,5 +30,16 @@ struct Extreme {
         else m = v < m ? v : m;
     }
 };
+
+// The top-hat of a pixel: its input value minus its filtered one plus the offset, in the pixel
+// type's own arithmetic (integers wrap modulo 2^8 or 2^16 around their maximum; floats add 0).
+template <typename T>
+T top_hat_of(T input, T filtered) {
+    if constexpr (std::is_floating_point_v<T>) {
+        return input - filtered + 0.0f;
+    } else {
+        return static_cast<T>(input - filtered + std::numeric_limits<T>::max());
+    }
+}
 
 }  // namespace telv::image_proc::detail

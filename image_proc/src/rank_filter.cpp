@@ -5,6 +5,7 @@
 #include <iterator>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "core/mat_checks.h"
 #include "core/pixel_types.h"
@@ -40,27 +41,34 @@ void rank_top_hat(const ImageMat<T>& input, ImageMat<T>& output, int channel,
 }
 
 // One kind of rank filter: its name in the log, the worker that filters one channel (none for
-// a kind that is refused) and the workspace buffers that worker needs.
+// a kind that is refused), the workspace buffers that worker needs, and the form its result
+// takes once the disc reaches the whole plane (None: the result still depends on the radius;
+// the mean and the median weigh the edge copies, which grow with it).
 template <typename T>
 struct RankKind {
     const char* name;
     void (*filter_channel)(const ImageMat<T>&, ImageMat<T>&, int, detail::RankWorkspace<T>&);
     unsigned needs;
+    detail::WholePlaneForm whole_plane;
 };
 
 // Every kind, a row per RankFilterType value.
 template <typename T>
 constexpr RankKind<T> kRankKinds[] = {
-    {"MEAN", detail::rank_mean<T>, detail::kNeedsSums},
-    {"MIN", detail::rank_min<T>, detail::kNeedsExtremeTables},
-    {"MAX", detail::rank_max<T>, detail::kNeedsExtremeTables},
-    {"VARIANCE", detail::rank_variance<T>, detail::kNeedsSums | detail::kNeedsSquares},
-    {"MEDIAN", detail::rank_median<T>, detail::kNeedsMedianValues | detail::kNeedsMedianRows},
-    {"OUTLIER", rank_bright_outlier<T>, detail::kNeedsExtremeTables | detail::kNeedsMedianValues},
-    {"DESPECKLE", nullptr, 0},
-    {"OPEN", nullptr, 0},
-    {"CLOSE", rank_close<T>, detail::kNeedsExtremeTables},
-    {"TOP_HAT", rank_top_hat<T>, detail::kNeedsExtremeTables | detail::kNeedsSavedChannel},
+    {"MEAN", detail::rank_mean<T>, detail::kNeedsSums, detail::WholePlaneForm::None},
+    {"MIN", detail::rank_min<T>, detail::kNeedsExtremeTables, detail::WholePlaneForm::Min},
+    {"MAX", detail::rank_max<T>, detail::kNeedsExtremeTables, detail::WholePlaneForm::Max},
+    {"VARIANCE", detail::rank_variance<T>, detail::kNeedsSums | detail::kNeedsSquares,
+     detail::WholePlaneForm::None},
+    {"MEDIAN", detail::rank_median<T>, detail::kNeedsMedianValues | detail::kNeedsMedianRows,
+     detail::WholePlaneForm::None},
+    {"OUTLIER", rank_bright_outlier<T>, detail::kNeedsExtremeTables | detail::kNeedsMedianValues,
+     detail::WholePlaneForm::None},
+    {"DESPECKLE", nullptr, 0, detail::WholePlaneForm::None},
+    {"OPEN", nullptr, 0, detail::WholePlaneForm::None},
+    {"CLOSE", rank_close<T>, detail::kNeedsExtremeTables, detail::WholePlaneForm::Close},
+    {"TOP_HAT", rank_top_hat<T>, detail::kNeedsExtremeTables | detail::kNeedsSavedChannel,
+     detail::WholePlaneForm::TopHat},
 };
 
 // Kind value 10 has no name of its own and runs TOP_HAT.
@@ -116,7 +124,14 @@ Status::ErrorCode rank_filter(const ImageMat<T>& input, ImageMat<T>& output, Ran
         return Status::ErrorCode::InvalidRankFilterRandius;
     }
     TELV_RETURN_IF_ERROR(check_image(input, "input mat is invalid!"));
-    if (!detail::line_cache_fits(radius, input.width)) {
+    const RankKind<T>* row = supported_kind<T>(kind);
+    // A disc that reaches the whole plane needs no line cache, so no cache limit applies.
+    std::vector<T> whole_plane;
+    const bool by_whole_plane =
+        row != nullptr && row->whole_plane != detail::WholePlaneForm::None &&
+        detail::kernel_reaches_whole_plane(radius, input.height, input.width) &&
+        detail::whole_plane_values(input, row->whole_plane, whole_plane);
+    if (!by_whole_plane && !detail::line_cache_fits(radius, input.width)) {
         TELV_LOG_ERROR("got invalid radius {} for rank filter...", radius);
         return Status::ErrorCode::InvalidRankFilterRandius;
     }
@@ -125,10 +140,13 @@ Status::ErrorCode rank_filter(const ImageMat<T>& input, ImageMat<T>& output, Ran
     if (!output.resize(input.height, input.width, input.channels, true)) {
         return Status::ErrorCode::InvalidMatShape;  // resize has logged the failure
     }
-    const RankKind<T>* row = supported_kind<T>(kind);
     if (row == nullptr) {
         TELV_LOG_WARN("sorry,we do not support rank_filter with type {}", kind_name<T>(kind));
         return Status::ErrorCode::UnsupportedRankFilterType;
+    }
+    if (by_whole_plane) {
+        detail::write_whole_plane(input, output, row->whole_plane, whole_plane);
+        return Status::ErrorCode::Ok;
     }
 
     // Everything the workers need is allocated here, once for all rows and channels, so that

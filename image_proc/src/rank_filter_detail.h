@@ -43,6 +43,11 @@ int kernel_radius_of(double radius);
 // elements) can be indexed with int32 offsets.
 bool line_cache_fits(double radius, int width);
 
+// Whether the disc of `radius` (which fits the kernel) holds, around every pixel of a
+// height x width image, every other pixel of it: the line height - 1 rows from the centre, the
+// shortest one that needs to, spans width - 1 columns on either side.
+bool kernel_reaches_whole_plane(double radius, int height, int width);
+
 std::vector<int> make_line_radii(double radius);
 RankKernel make_rank_kernel(double radius);
 
@@ -288,6 +293,25 @@ void rank_outlier(const ImageMat<T>& input, ImageMat<T>& output, T threshold, Ou
                   int channel, RankWorkspace<T>& ws);
 
 enum class Extremum { Min, Max };
+
+// Once the disc reaches the whole plane, every window holds every pixel of the channel (and
+// edge copies of some), so MIN and MAX, and the closing and top-hat built from them, no longer
+// depend on the radius: each extreme is the fold of the whole channel. The form of that result
+// a kind takes, None for a kind whose result still depends on the radius.
+enum class WholePlaneForm { None, Min, Max, Close, TopHat };
+
+// For every channel of `input`, the constant that `form` writes: the channel's extreme (MIN,
+// MAX) or its closing (CLOSE, TOP_HAT). False when a float channel's extreme (of the first
+// pass) is a zero of both signs: which zero the running extreme keeps there depends on the
+// order the disc meets them in, which only the filter over the disc itself tells.
+template <typename T>
+bool whole_plane_values(const ImageMat<T>& input, WholePlaneForm form, std::vector<T>& values);
+
+// Writes the whole-plane result of `form` from `values` (of whole_plane_values) into every
+// channel of `output`, of the input's shape and layout; `output` may be `input`.
+template <typename T>
+void write_whole_plane(const ImageMat<T>& input, ImageMat<T>& output, WholePlaneForm form,
+                       const std::vector<T>& values);
 
 // The extreme of the kernel around every pixel of the current output row, by value, into
 // `row`: NaN skipped, never beyond the largest finite float. The sign of a zero result is not

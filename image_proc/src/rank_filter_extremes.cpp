@@ -232,16 +232,6 @@ void rank_extreme(const ImageMat<T>& input, ImageMat<T>& output, int channel,
         [&](int y) { rank_extreme_line<T, kMax>(ws, output, y, channel); });
 }
 
-template <typename T>
-T subtract_with_offset(T input, T filtered) {
-    if constexpr (std::is_floating_point_v<T>) {
-        return input - filtered + 0.0f;
-    } else {
-        // In the pixel type's own arithmetic: modulo 2^8 or 2^16.
-        return static_cast<T>(input - filtered + std::numeric_limits<T>::max());
-    }
-}
-
 }  // namespace
 
 template <typename T>
@@ -330,7 +320,7 @@ void rank_morphology(const ImageMat<T>& input, ImageMat<T>& output, MorphologyOr
             const T before = in_place ? ws.saved.data()[static_cast<std::ptrdiff_t>(y) * width + x]
                                       : input.at(y, x, channel);
             T& out = output.at(y, x, channel);
-            out = subtract_with_offset(before, out);
+            out = top_hat_of(before, out);
         }
     }
 }

@@ -36,6 +36,15 @@ bool line_cache_fits(double radius, int width) {
     return (2 * k + 1) * cache_width <= kInt32Max;
 }
 
+bool kernel_reaches_whole_plane(double radius, int height, int width) {
+    const int r2 = squared_radius(radius);
+    const std::int64_t farthest_row = std::int64_t{height} - 1;
+    if (int_sqrt(r2) < farthest_row) return false;
+    // The lines shorten away from the centre: the one farthest_row rows off is the shortest that
+    // must span the width.
+    return int_sqrt(static_cast<int>(r2 - farthest_row * farthest_row)) >= width - 1;
+}
+
 std::vector<int> make_line_radii(double radius) {
     const int r2 = squared_radius(radius);
     const int k_radius = int_sqrt(r2);

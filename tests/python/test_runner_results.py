@@ -357,9 +357,9 @@ def test_sample_image_sync_async_and_threads():
         assert len(same) == len(nuclei) and all(map(np.array_equal, same, nuclei))
 
 
-def test_background_radius_the_filters_cannot_take_fails_the_tile():
-    # Before, the estimate kept the unfiltered plane as the background, so the tile minus its
-    # background was empty: no nuclei, and a success.
+def test_background_radius_beyond_the_filters():
+    # A radius the filters cannot take: before, the estimate kept the unfiltered plane as the
+    # background, so the tile minus its background was empty: no nuclei, and a success.
     crop = np.ascontiguousarray(sample_rgb()[:200, :200])
     args = dict(color=kv.ImageColorSpace.RGB, brightfield=True,
                 image_type=kv.ColorImageType.BrightfieldHAndDAB,
@@ -369,3 +369,13 @@ def test_background_radius_the_filters_cannot_take_fails_the_tile():
                      params=hdab_params(background_radius=radius), **args)
         assert runner.get_chunk_running_flags() == [E.InvalidRankFilterRandius], radius
         assert not runner.is_success()
+    # A radius whose disc reaches across the crop gives what every such radius gives, 23200
+    # (beyond the filters' line cache) as 300, and costs no more.
+    found = []
+    for radius in (300.0, 23200.0):
+        runner = run(kv.PyParallelWatershedCellRunner(), crop,
+                     params=hdab_params(background_radius=radius), **args)
+        assert runner.is_success(), radius
+        found.append(runner.get_npy_polygon(NUCLEI, False, P.RoundNearest))
+    assert len(found[0]) > 10 and len(found[1]) == len(found[0])
+    assert all(map(np.array_equal, found[0], found[1]))

@@ -38,6 +38,12 @@ enum class RankFilterType : std::uint32_t {
 // closing is never below the input, so it lies in [0, type max]). Kind value 10 also runs
 // TOP_HAT.
 //
+// Once the disc reaches every pixel from every pixel, MIN, MAX, CLOSE and TOP_HAT give the same
+// result at every larger radius: they are then computed from one pass over each channel, at
+// the image's cost whatever the radius (unless a float channel's extreme is a zero of both
+// signs, whose sign only the disc's own order decides). MEAN, VARIANCE, MEDIAN and OUTLIER
+// weigh the repeated edge pixels and cost what their disc costs at every radius.
+//
 // `output` is given the input's height, width and channels when it differs (reallocated,
 // keeping its own layout byte), and must have the input's layout byte. It may be `input`
 // itself: every kind reads each input row before it writes any output row that could
@@ -46,7 +52,8 @@ enum class RankFilterType : std::uint32_t {
 // Codes, in the order they are checked:
 //   InvalidRankFilterRandius  radius <= 0, NaN or infinite, or int(radius^2) + 1 beyond int32;
 //   InvalidMatShape           empty input;
-//   InvalidRankFilterRandius  a line cache of more than INT32_MAX elements for this width;
+//   InvalidRankFilterRandius  a line cache of more than INT32_MAX elements for this width,
+//                             unless the whole-plane form above applies;
 //   MatLayoutMismatch         layout bytes differ (up to here the output is not touched);
 //   InvalidMatShape           the output could not be reallocated (it is left empty);
 //   UnsupportedRankFilterType DESPECKLE, OPEN or a value above 10, after reshaping;

@@ -46,14 +46,18 @@ TEST(RankFilterTest, RefusesBadRadiusBeforeLookingAtImages) {
 }
 
 // A radius whose squared radius fits but whose line cache does not (k_radius 23170 on a
-// one-column image: 46341 lines of 46341 elements) is refused once the width is known.
+// one-column image: 46341 lines of 46341 elements) is refused once the width is known, by the
+// kinds that need the cache; MAX, whose disc then reaches the whole plane, needs none.
 TEST(RankFilterTest, RefusesRadiusWhoseLineCacheOverflows) {
     ImageMat<std::uint8_t> in;
-    fill(in, 2, 1, 1, std::vector<std::uint8_t>{5});
+    fill(in, 2, 1, 1, std::vector<std::uint8_t>{5, 9});
     ImageMat<std::uint8_t> out;
-    EXPECT_EQ(rank_filter(in, out, RankFilterType::MAX, 23170.5),
+    EXPECT_EQ(rank_filter(in, out, RankFilterType::MEDIAN, 23170.5),
               Status::ErrorCode::InvalidRankFilterRandius);
     EXPECT_EQ(out.data, nullptr);
+    ASSERT_EQ(rank_filter(in, out, RankFilterType::MAX, 23170.5), Status::ErrorCode::Ok);
+    EXPECT_EQ(out.at(0, 0), 9);
+    EXPECT_EQ(out.at(1, 0), 9);
 
     ImageMat<std::uint8_t> empty;
     EXPECT_EQ(rank_filter(empty, out, RankFilterType::MAX, 23170.5),

@@ -298,6 +298,19 @@ TEST(EstimateBackgroundTest, RadiusTheFilterRefusesEndsTheCall) {
             EXPECT_TRUE(log.contains("error|rank_filter|got invalid radius"));
         }
     }
+    // 30000 reaches across the plane, twice that is beyond the kernel: only the exclusion's
+    // dilation refuses, once something is to be excluded.
+    const Plane<float> flat(6 * 6, 3.0f);
+    const ImageMat<float> image = plane(flat, 6, 6);
+    for (const double max_background : {1.0, 5.0}) {
+        ImageMat<float> background = plane(flat, 6, 6);
+        ImageMat<std::uint8_t> mask;
+        EXPECT_EQ(
+            estimate_background(image, background, mask, false, nullptr, 30000.0, max_background),
+            max_background < 3.0 ? Status::ErrorCode::InvalidRankFilterRandius
+                                 : Status::ErrorCode::Ok)
+            << max_background;
+    }
 }
 
 TEST(EstimateBackgroundTest, MaskReturningForm) {
