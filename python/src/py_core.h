@@ -75,7 +75,8 @@ public:
     // larger ones in tiles of 2048 plus `overlap` on min(tiles, parallel, hardware threads)
     // workers. Never raises for bad input: a refused input or a failed set-up leaves one status
     // (NotSupportedColorSpace, ConvertNumpyError, UnexpectedMatLayout, InvalidMatDimension,
-    // ExceedMaxSupportedSize, InvalidMatShape, InvalidDtype, InvalidTileError,
+    // ExceedMaxSupportedSize for a dimension beyond int32 or a downsample factor that is not
+    // finite as a float, InvalidMatShape, InvalidDtype, InvalidTileError,
     // InitializeChunkResourceError, or the conversion's code); otherwise one status per tile.
     // Called with the interpreter lock held; releases it for the run itself.
     void run(pybind11::array& image, bool is_brightfield, ImageColorSpaceType color_space_type,
