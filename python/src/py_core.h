@@ -200,9 +200,10 @@ public:
     std::vector<std::size_t> get_cancelled_chunks() const;
     std::vector<std::size_t> get_finished_chunks() const;
     // Adds non-negative offsets to / multiplies by a finite positive scale every stored vertex,
-    // in single precision; anything else is logged and changes nothing. They write what every
-    // getter reads, so they take owner rights, not reading rights: they wait for the getters in
-    // and are refused (logged) while a run or a clear owns the runner.
+    // in single precision; anything else, and a scale that would carry a vertex beyond float
+    // range, is logged and changes nothing. They write what every getter reads, so they take
+    // owner rights, not reading rights: they wait for the getters in and are refused (logged)
+    // while a run or a clear owns the runner.
     void apply_transilation(int offset_x, int offset_y);
     void apply_scale(float scale_value);
     // The base's is_success, and false while a run is in progress: its statuses are not final
