@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -330,6 +331,48 @@ TEST(DetectionTest, DownsampleFactorsWithoutAFiniteFloatAreRefused) {
             EXPECT_EQ(nuclei.size(), 3u);
             EXPECT_EQ(r.get_cell_polygons_f32().size(), 3u);
             for (const auto& n : nuclei) EXPECT_GE(n.size(), 3u);
+        }
+    }
+}
+
+std::vector<std::vector<std::pair<float, float>>> vertices_of(
+    const std::vector<std::vector<FloatPoint>>& polygons) {
+    std::vector<std::vector<std::pair<float, float>>> out;
+    for (const auto& polygon : polygons) {
+        auto& v = out.emplace_back();
+        for (const auto& p : polygon) v.emplace_back(p.x, p.y);
+    }
+    return out;
+}
+
+// Cells are wanted for every radius > 0 in double; the growth takes it in float. A radius that
+// narrows to 0 grows by the smallest one, so its cells are those of any radius too small to
+// reach past a nucleus: every cell is its nucleus.
+TEST(DetectionTest, RadiiThatNarrowToZeroGrowCellsAsTheSmallestDo) {
+    const ImageMat<float> plane =
+        blobs(256, 256, {{40.5f, 40.5f}, {100.5f, 40.5f}, {200.5f, 200.5f}});
+    for (const bool smooth : {false, true}) {
+        SCOPED_TRACE(smooth ? "smoothed" : "traced");
+        WatershedRunningParams p = blob_params(1e-30);
+        p.smooth_boundaries = smooth;
+        RunnerAccess reference;
+        ASSERT_TRUE(reference.run_impl(plane, p, 1.0, 25, 2));
+        ASSERT_EQ(reference.get_chunk_running_flags(), std::vector<Code>{Code::Ok});
+        const auto nuclei = vertices_of(reference.get_nuclei_polygons_f32());
+        const auto cells = vertices_of(reference.get_cell_polygons_f32());
+        ASSERT_EQ(nuclei.size(), 3u);
+        ASSERT_EQ(cells.size(), nuclei.size());
+        for (std::size_t k = 0; k < cells.size(); ++k)
+            EXPECT_EQ(cells[k], nuclei[reference.cell_nuclei_indexes[0][k]]);
+        for (const double radius : {1e-46, 1e-300, std::numeric_limits<double>::denorm_min()}) {
+            SCOPED_TRACE(radius);
+            p.cell_expansion_radius = radius;
+            RunnerAccess r;
+            ASSERT_TRUE(r.run_impl(plane, p, 1.0, 25, 2));
+            EXPECT_EQ(r.get_chunk_running_flags(), std::vector<Code>{Code::Ok});
+            EXPECT_EQ(vertices_of(r.get_nuclei_polygons_f32()), nuclei);
+            EXPECT_EQ(vertices_of(r.get_cell_polygons_f32()), cells);
+            EXPECT_EQ(r.cell_nuclei_indexes, reference.cell_nuclei_indexes);
         }
     }
 }
