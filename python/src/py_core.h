@@ -75,7 +75,8 @@ public:
     // larger ones in tiles of 2048 plus `overlap` on min(tiles, parallel, hardware threads)
     // workers. Never raises for bad input: a refused input or a failed set-up leaves one status
     // (NotSupportedColorSpace, ConvertNumpyError, UnexpectedMatLayout, InvalidMatDimension,
-    // ExceedMaxSupportedSize, InvalidMatShape, InvalidDtype, InvalidTileError,
+    // ExceedMaxSupportedSize for a dimension beyond int32 or a downsample factor that is not
+    // finite as a float, InvalidMatShape, InvalidDtype, InvalidTileError,
     // InitializeChunkResourceError, or the conversion's code); otherwise one status per tile.
     // Called with the interpreter lock held; releases it for the run itself.
     void run(pybind11::array& image, bool is_brightfield, ImageColorSpaceType color_space_type,
@@ -199,9 +200,10 @@ public:
     std::vector<std::size_t> get_cancelled_chunks() const;
     std::vector<std::size_t> get_finished_chunks() const;
     // Adds non-negative offsets to / multiplies by a finite positive scale every stored vertex,
-    // in single precision; anything else is logged and changes nothing. They write what every
-    // getter reads, so they take owner rights, not reading rights: they wait for the getters in
-    // and are refused (logged) while a run or a clear owns the runner.
+    // in single precision; anything else, and a scale that would carry a vertex beyond float
+    // range, is logged and changes nothing. They write what every getter reads, so they take
+    // owner rights, not reading rights: they wait for the getters in and are refused (logged)
+    // while a run or a clear owns the runner.
     void apply_transilation(int offset_x, int offset_y);
     void apply_scale(float scale_value);
     // The base's is_success, and false while a run is in progress: its statuses are not final

@@ -1,6 +1,8 @@
 // Small getters of the Python runner and the in-place transforms of its stored polygons.
 
 #include <cmath>
+#include <initializer_list>
+#include <vector>
 
 #include "py_core.h"
 #include "utils/logger.h"
@@ -34,6 +36,19 @@ void transform_all(const char* kind, std::vector<PmrFloatPolygons>& nuclei,
         TELV_LOG_AT_SITE(site, spdlog::level::info, "apply {} transform for cell...", kind);
         for_each_vertex(cells, fn);
     }
+}
+
+// The largest |x| or |y| of every vertex of the lists (NaN ones are passed over).
+double largest_coordinate(const std::vector<PmrFloatPolygons>& nuclei,
+                          const std::vector<PmrFloatPolygons>& cells) {
+    double largest = 0.0;
+    for (const auto* chunks : {&nuclei, &cells})
+        for (const auto& chunk : *chunks)
+            for (const auto& polygon : chunk)
+                for (const auto& vertex : polygon)
+                    for (const float c : {vertex.x, vertex.y})
+                        if (std::fabs(c) > largest) largest = std::fabs(c);
+    return largest;
 }
 
 }  // namespace
@@ -173,8 +188,12 @@ void PyParallelWatershedCellRunner::apply_transilation(int offset_x, int offset_
 void PyParallelWatershedCellRunner::apply_scale(float scale_value) {
     const auto owning = change_state(__func__);
     if (!owning) return;
-    // NaN and infinity would leave vertices without an int value.
-    if (!(scale_value > 0.0f) || !std::isfinite(scale_value)) {
+    // NaN and infinity would leave vertices without an int value, and so would a product that
+    // leaves float range. A float product is exact in double and rounding is monotone: the
+    // largest coordinate's rounded product overflows exactly when some vertex's would.
+    if (!(scale_value > 0.0f) || !std::isfinite(scale_value) ||
+        std::isinf(static_cast<float>(largest_coordinate(nuclei_polygons, cell_polygons) *
+                                      static_cast<double>(scale_value)))) {
         TELV_LOG_ERROR("invalid scale value {}", scale_value);
         return;
     }

@@ -524,8 +524,11 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::grow_cells() {
     ImageMat<std::uint8_t> scratch = planes.scratch();
     ImageMat<float> distance = planes.second();
     ImageMat<std::int32_t> labels = planes.labels();
-    // The flood stops at the radius: beyond it the map only has to stay beyond it.
-    const float radius = static_cast<float>(p.cell_expansion_radius);
+    // The flood stops at the radius: beyond it the map only has to stay beyond it. Cells are
+    // wanted for any radius > 0 in double; one that narrows to 0 grows as the smallest positive
+    // float does, the limit of the small radii (every cell its nucleus).
+    float radius = static_cast<float>(p.cell_expansion_radius);
+    if (radius == 0.0f) radius = std::nextafter(0.0f, 1.0f);
     (void)image_proc::distance_transform_below(nucleus, distance, 255, radius);
     // The plane still holds the nuclei watershed's labels, which would seed cells of their own.
     clear(labels);

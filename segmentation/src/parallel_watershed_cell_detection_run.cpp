@@ -1,6 +1,7 @@
 // The run driver both runners share, and the base runner's entries onto it: one piece on the
 // calling thread, or tiles on a pool, each tile's plane coming from the run's road.
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -64,18 +65,35 @@ ErrorCode ParallelWatershedCellRunnerBase::run_chunk(const ImageMat<float>& chun
                                          temp_polygon_buffers[worker], chunk_index);
 }
 
+ErrorCode ParallelWatershedCellRunnerBase::check_downsample_factor(double downsample_factor,
+                                                                   utils::log::LogSite site) {
+    // The float test for both roads: a factor the one-piece road takes as a finite double may
+    // still reach the tiles of the Python road as infinity.
+    if (std::isfinite(static_cast<float>(downsample_factor))) return ErrorCode::Ok;
+    TELV_LOG_AT_SITE(site, spdlog::level::err,
+                     "the downsample factor {} is not finite in single precision,the run is "
+                     "refused",
+                     downsample_factor);
+    return ErrorCode::ExceedMaxSupportedSize;
+}
+
 bool ParallelWatershedCellRunnerBase::run(
     const ImageMat<std::uint8_t>& image, bool is_brightfield, ColorImageType image_type,
     ImageColorSpaceType color_space_type, StainChoiceType stain_choice, bool exclude_DAB,
     int candidate_channel, const WatershedRunningParams& watershed_params, double downsample_factor,
     std::size_t overlap, std::size_t parallel, int numa_node) {
-    TELV_LOG_INFO("preprocess image....");
+    // Refused before the whole image is converted for a run that cannot take place.
+    ErrorCode code = check_downsample_factor(downsample_factor);
     ImageMat<float> plane;
-    const ErrorCode code = watershed_cell_detection::image_preprocess(
-        image, plane, is_brightfield, color_space_type, image_type, stain_choice, exclude_DAB,
-        candidate_channel);
+    if (code == ErrorCode::Ok) {
+        TELV_LOG_INFO("preprocess image....");
+        code = watershed_cell_detection::image_preprocess(
+            image, plane, is_brightfield, color_space_type, image_type, stain_choice, exclude_DAB,
+            candidate_channel);
+        if (code != ErrorCode::Ok)
+            TELV_LOG_ERROR("fail to preprocess image,maybe for H&E image............");
+    }
     if (code != ErrorCode::Ok) {
-        TELV_LOG_ERROR("fail to preprocess image,maybe for H&E image............");
         // The last run's results must not pass for this one's.
         initialize_state();
         record_setup_failure(code);
@@ -120,6 +138,9 @@ bool ParallelWatershedCellRunnerBase::run_impl(const ImageMat<float>& image,
 
 ErrorCode ParallelWatershedCellRunnerBase::drive_run(const RunRoad& road, const RunRequest& request,
                                                      TileLayoutSink layout) {
+    // The record names run_impl, as the driver's others do.
+    TELV_RETURN_IF_ERROR(
+        check_downsample_factor(request.downsample_factor, {__FILE__, __LINE__, "run_impl"}));
     const bool need_cells = watershed_cell_detection::wants_cells(request.params);
     if (runs_in_one_piece(road.height(), road.width()))
         return drive_single_piece(road, request, layout, need_cells);

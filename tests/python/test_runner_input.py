@@ -1,11 +1,12 @@
-"""What a run refuses before detecting anything: the colour space and the numpy image, each with
-its one status code, its record, and the one-tile failure result it leaves."""
+"""What a run refuses before detecting anything: the colour space, the numpy image and the
+downsample factor, each with its one status code, its record, and the one-tile failure result it
+leaves."""
 
 import numpy as np
 import pytest
 
 import _C_kelvora as kv
-from conftest import log_lines, run
+from conftest import blob_image, blob_params, log_lines, run
 
 E = kv.ErrorCode
 BASE = np.zeros((64, 48, 3), np.uint8)
@@ -88,3 +89,44 @@ def test_refusal_with_cells_leaves_an_empty_cell_list(runner):
     params.cell_expansion_radius = 4.0
     run(runner, BASE.astype(np.int16), color=kv.ImageColorSpace.RGB, params=params)
     assert runner.has_cell() and runner.get_polygon_size_by_chunk(0, kv.PolygonCategory.Cell) == 0
+
+
+# Smoothed outlines and cells: the factor sets the smoothing's tolerance.
+BLOBS = blob_image(256, 256, [(40.5, 40.5), (100.5, 40.5), (200.5, 200.5)])
+SMOOTHED = blob_params(smooth_boundaries=True, cell_expansion_radius=4.0)
+TILED = np.zeros((4096, 4097), np.uint8)
+
+
+# Half the factor, in float, is the smoothing's tolerance: without a finite float value it would
+# remove every vertex, and the run would pass for one that found nothing. 1e39 is finite in
+# double and infinite once narrowed.
+@pytest.mark.parametrize("asynchronous", [False, True], ids=["run", "run_with_async"])
+@pytest.mark.parametrize("image", [BLOBS, TILED], ids=["one piece", "tiled"])
+@pytest.mark.parametrize("factor, text", [(float("nan"), "nan"), (float("inf"), "inf"),
+                                          (float("-inf"), "-inf"), (1e39, "1e+39")])
+def test_downsample_factors_without_a_finite_float_are_refused(runner, capfd, image, factor,
+                                                               text, asynchronous):
+    log_lines(capfd)
+    run(runner, image, asynchronous=asynchronous, params=SMOOTHED, downsample=factor)
+    lines = log_lines(capfd)
+    record = ("the downsample factor {} is not finite in single precision,the run is "
+              "refused".format(text))
+    assert lines.count(record) == 1
+    assert runner.get_chunk_running_flags() == [E.ExceedMaxSupportedSize]
+    assert runner.is_finished() and not runner.is_success()
+    assert (runner.get_x_chunks(), runner.get_y_chunks(), runner.get_n_chunks()) == (1, 1, 1)
+    for category in (kv.PolygonCategory.Nuclei, kv.PolygonCategory.Cell):
+        assert runner.get_npy_polygon(category, False,
+                                      kv.FloatPolygonRoundPolicy.RoundNearest) == []
+
+
+@pytest.mark.parametrize("asynchronous", [False, True], ids=["run", "run_with_async"])
+@pytest.mark.parametrize("factor", [0.0, -1.0, 0.5, 1.0, 2.0])
+def test_zero_negative_and_small_downsample_factors_keep_their_outlines(runner, factor,
+                                                                       asynchronous):
+    run(runner, BLOBS, asynchronous=asynchronous, params=SMOOTHED, downsample=factor)
+    assert runner.get_chunk_running_flags() == [E.Ok] and runner.is_success()
+    for category in (kv.PolygonCategory.Nuclei, kv.PolygonCategory.Cell):
+        polygons = runner.get_npy_polygon(category, False,
+                                          kv.FloatPolygonRoundPolicy.RoundNearest)
+        assert len(polygons) == 3 and all(len(p) >= 3 for p in polygons)

@@ -337,6 +337,37 @@ def test_transforms_move_every_stored_vertex(capfd):
     assert (ints == np.iinfo(np.int32).max).all()
 
 
+def test_scales_whose_products_leave_float_range_are_refused(capfd):
+    runner, _ = detected(SMALL, cells=4.0)
+
+    def vertices():
+        return [np.concatenate(runner.get_npy_polygon(category, False, P.RoundNearest))
+                for category in (NUCLEI, CELL)]
+
+    stored = vertices()
+    largest = max(np.abs(v).max() for v in stored)
+    # The largest scale whose product with every stored coordinate stays a finite float: a float
+    # product is exact in double, so numpy's float32 product rounds it as the runner's does.
+    with np.errstate(over="ignore"):
+        safe = np.float32(np.finfo(np.float32).max / largest)
+        while np.isinf(largest * safe):
+            safe = np.nextafter(safe, np.float32(0))
+        while np.isfinite(largest * np.nextafter(safe, np.float32(np.inf))):
+            safe = np.nextafter(safe, np.float32(np.inf))
+    log_lines(capfd)
+    for refused in (3.4e38, np.nextafter(safe, np.float32(np.inf))):
+        runner.apply_scale(float(refused))
+        assert all(map(np.array_equal, vertices(), stored))
+    lines = log_lines(capfd)
+    assert "invalid scale value 3.4e+38" in lines
+    assert sum(line.startswith("invalid scale value ") for line in lines) == 2
+    runner.apply_scale(float(safe))
+    scaled = vertices()
+    assert all(np.array_equal(v, s * safe) for v, s in zip(scaled, stored))
+    assert all(np.isfinite(v).all() for v in scaled)
+    assert max(np.abs(v).max() for v in scaled) == largest * safe
+
+
 def test_sample_image_sync_async_and_threads():
     image = sample_rgb()
     args = dict(params=hdab_params(), color=kv.ImageColorSpace.RGB, brightfield=True,

@@ -17,6 +17,7 @@
 #include "segmentation/polygon_types.h"
 #include "segmentation/tile_util.h"
 #include "segmentation/watershed_running_params.h"
+#include "utils/log_site.h"
 
 namespace telv::segmentation::parallel_watershed_cell_detection {
 
@@ -121,8 +122,10 @@ public:
     using StainChoiceType = color_transform::StainChoiceType;
 
     // Detects nuclei (and cells) in an 8-bit image: image_preprocess turns the whole image into
-    // the float plane to segment (the colour arguments choose how), then run_impl. A conversion
-    // that fails is logged and recorded as the run's one status; the result is then false.
+    // the float plane to segment (the colour arguments choose how), then run_impl. A downsample
+    // factor that is not finite as a float (check_downsample_factor) is refused before the
+    // conversion; a refusal, or a conversion that fails, is logged and recorded as the run's one
+    // status, and the result is then false.
     bool run(const core::mat::ImageMat<std::uint8_t>& image, bool is_brightfield,
              ColorImageType image_type, ImageColorSpaceType color_space_type,
              StainChoiceType stain_choice, bool exclude_DAB, int candidate_channel,
@@ -141,6 +144,7 @@ public:
     // hardware threads) workers, shifted into image coordinates and resolved so that a nucleus
     // seen by two tiles is kept once. The runner is reset first. Returns false when the run
     // cannot be set up (logged, one status recording why: InvalidMatShape, InvalidMatChannel,
+    // ExceedMaxSupportedSize for a downsample factor that is not finite as a float,
     // InvalidTileError or InitializeChunkResourceError); true when the chunks ran, whatever
     // their own statuses.
     bool run_impl(const core::mat::ImageMat<float>& image,
@@ -208,6 +212,12 @@ protected:
     void store_status(std::size_t chunk, ErrorCode code);
     // Leaves a refused run's one status.
     void record_setup_failure(ErrorCode code);
+    // Ok for a downsample factor that stays finite narrowed to float, as the Python road's tiles
+    // take it; otherwise ExceedMaxSupportedSize, logged as the site's error record. Half the
+    // factor is the smoothing's tolerance, and a tolerance of NaN or infinity removes every
+    // vertex: the run would pass for one that found nothing.
+    static ErrorCode check_downsample_factor(
+        double downsample_factor, utils::log::LogSite site = utils::log::LogSite::here());
 
     // Calls fn(polygon) for every alive nucleus, chunk by chunk; the flags must be in step
     // (verify_size_of_nuclei_and_flag).
@@ -282,8 +292,9 @@ protected:
     // side plus the overlap, on min(tiles, parallel, hardware threads) workers, whose polygons
     // are shifted into image coordinates and whose nuclei found twice are resolved. Returns Ok
     // when the chunks ran, whatever their own statuses; otherwise, before any chunk ran, the
-    // code that refuses the run (logged; the caller records it): InitializeChunkResourceError,
-    // InvalidTileError or the road's own.
+    // code that refuses the run (logged; the caller records it): ExceedMaxSupportedSize
+    // (check_downsample_factor), InitializeChunkResourceError, InvalidTileError or the road's
+    // own.
     ErrorCode drive_run(const RunRoad& road, const RunRequest& request, TileLayoutSink layout);
 
 private:

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "segmentation/parallel_watershed_cell_detection.h"
 #include "support/log_capture.h"
@@ -20,6 +24,9 @@ using telv::core::mat::LayoutRight;
 using telv::testing::LogCapture;
 using telv::testing::RunnerAccess;
 using Code = Status::ErrorCode;
+using telv::segmentation::color_transform::ColorImageType;
+using telv::segmentation::color_transform::ImageColorSpaceType;
+using telv::segmentation::color_transform::StainChoiceType;
 
 WatershedRunningParams plain_params() {
     WatershedRunningParams p;
@@ -243,6 +250,131 @@ TEST(DetectionTest, RejectedNucleiSeedNoCells) {
     ASSERT_EQ(r.cell_polygons.size(), 1u);
     EXPECT_EQ(r.cell_polygons[0].size(), 1u);
     EXPECT_EQ(r.get_cell_polygons_f32().size(), 1u);
+}
+
+// The blobs as bytes, for the entry that converts an 8-bit image first.
+ImageMat<std::uint8_t> bytes_of(const ImageMat<float>& plane) {
+    ImageMat<std::uint8_t> image(plane.height, plane.width, 1, LayoutRight);
+    for (int y = 0; y < plane.height; ++y)
+        for (int x = 0; x < plane.width; ++x)
+            image.at(y, x) = static_cast<std::uint8_t>(std::lround(10 + 200 * plane.at(y, x)));
+    return image;
+}
+
+// Both entries of the base runner with smoothed outlines and cells: the 8-bit one (whose
+// brightness threshold is in bytes) and the float one.
+bool run_entry(RunnerAccess& r, bool bytes, double downsample_factor) {
+    static const std::vector<Blob> centres = {{40.5f, 40.5f}, {100.5f, 40.5f}, {200.5f, 200.5f}};
+    static const ImageMat<float> plane = blobs(256, 256, centres);
+    WatershedRunningParams p = blob_params(4.0);
+    p.smooth_boundaries = true;
+    if (!bytes) return r.run_impl(plane, p, downsample_factor, 25, 2);
+    p.brightness_threshold = 30;
+    return r.run(bytes_of(plane), false, ColorImageType::Unspecified,
+                 ImageColorSpaceType::GrayScale, StainChoiceType::ImageOPticalDensity, false, 0, p,
+                 downsample_factor, 25, 2);
+}
+
+// The smoothing's tolerance is half the factor in float: NaN or infinity there removes every
+// vertex, so such a factor would pass for a run that found nothing.
+TEST(DetectionTest, DownsampleFactorsWithoutAFiniteFloatAreRefused) {
+    const struct {
+        double factor;
+        const char* record;
+    } refused[] = {
+        {std::nan(""),
+         "error|{}|the downsample factor nan is not finite in single precision,"
+         "the run is refused"},
+        {HUGE_VAL,
+         "error|{}|the downsample factor inf is not finite in single precision,"
+         "the run is refused"},
+        {-HUGE_VAL,
+         "error|{}|the downsample factor -inf is not finite in single precision,"
+         "the run is refused"},
+        // Finite in double, infinite once the tiles narrow it.
+        {1e39,
+         "error|{}|the downsample factor 1e+39 is not finite in single precision,"
+         "the run is refused"},
+    };
+    for (const auto& c : refused) {
+        for (const bool bytes : {true, false}) {
+            SCOPED_TRACE(std::to_string(c.factor) + (bytes ? " run" : " run_impl"));
+            RunnerAccess r;
+            r.chunk_status = {Code::Ok};  // a previous run's results are not kept
+            LogCapture log;
+            EXPECT_FALSE(run_entry(r, bytes, c.factor));
+            EXPECT_EQ(r.get_chunk_running_flags(), std::vector<Code>{Code::ExceedMaxSupportedSize});
+            EXPECT_FALSE(r.is_success());
+            // One record, before any work: the 8-bit image is not even converted.
+            EXPECT_TRUE(
+                log.contains(fmt::format(fmt::runtime(c.record), bytes ? "run" : "run_impl")))
+                << log.text();
+            std::size_t errors = 0;
+            for (std::size_t at = 0; (at = log.text().find("error|", at)) != std::string::npos;
+                 ++at)
+                ++errors;
+            EXPECT_EQ(errors, 1u) << log.text();
+            EXPECT_FALSE(log.contains("preprocess image")) << log.text();
+            EXPECT_TRUE(r.runtime_buffers.empty());
+            EXPECT_TRUE(r.get_nuclei_polygons_f32().empty());
+            EXPECT_TRUE(r.get_cell_polygons_f32().empty());
+        }
+    }
+    // Zero, negative and small factors keep every vertex a smaller tolerance leaves.
+    for (const double factor : {0.0, -1.0, 0.5, 1.0, 2.0}) {
+        for (const bool bytes : {true, false}) {
+            SCOPED_TRACE(std::to_string(factor) + (bytes ? " run" : " run_impl"));
+            RunnerAccess r;
+            ASSERT_TRUE(run_entry(r, bytes, factor));
+            EXPECT_EQ(r.get_chunk_running_flags(), std::vector<Code>{Code::Ok});
+            const auto nuclei = r.get_nuclei_polygons_f32();
+            EXPECT_EQ(nuclei.size(), 3u);
+            EXPECT_EQ(r.get_cell_polygons_f32().size(), 3u);
+            for (const auto& n : nuclei) EXPECT_GE(n.size(), 3u);
+        }
+    }
+}
+
+std::vector<std::vector<std::pair<float, float>>> vertices_of(
+    const std::vector<std::vector<FloatPoint>>& polygons) {
+    std::vector<std::vector<std::pair<float, float>>> out;
+    for (const auto& polygon : polygons) {
+        auto& v = out.emplace_back();
+        for (const auto& p : polygon) v.emplace_back(p.x, p.y);
+    }
+    return out;
+}
+
+// Cells are wanted for every radius > 0 in double; the growth takes it in float. A radius that
+// narrows to 0 grows by the smallest one, so its cells are those of any radius too small to
+// reach past a nucleus: every cell is its nucleus.
+TEST(DetectionTest, RadiiThatNarrowToZeroGrowCellsAsTheSmallestDo) {
+    const ImageMat<float> plane =
+        blobs(256, 256, {{40.5f, 40.5f}, {100.5f, 40.5f}, {200.5f, 200.5f}});
+    for (const bool smooth : {false, true}) {
+        SCOPED_TRACE(smooth ? "smoothed" : "traced");
+        WatershedRunningParams p = blob_params(1e-30);
+        p.smooth_boundaries = smooth;
+        RunnerAccess reference;
+        ASSERT_TRUE(reference.run_impl(plane, p, 1.0, 25, 2));
+        ASSERT_EQ(reference.get_chunk_running_flags(), std::vector<Code>{Code::Ok});
+        const auto nuclei = vertices_of(reference.get_nuclei_polygons_f32());
+        const auto cells = vertices_of(reference.get_cell_polygons_f32());
+        ASSERT_EQ(nuclei.size(), 3u);
+        ASSERT_EQ(cells.size(), nuclei.size());
+        for (std::size_t k = 0; k < cells.size(); ++k)
+            EXPECT_EQ(cells[k], nuclei[reference.cell_nuclei_indexes[0][k]]);
+        for (const double radius : {1e-46, 1e-300, std::numeric_limits<double>::denorm_min()}) {
+            SCOPED_TRACE(radius);
+            p.cell_expansion_radius = radius;
+            RunnerAccess r;
+            ASSERT_TRUE(r.run_impl(plane, p, 1.0, 25, 2));
+            EXPECT_EQ(r.get_chunk_running_flags(), std::vector<Code>{Code::Ok});
+            EXPECT_EQ(vertices_of(r.get_nuclei_polygons_f32()), nuclei);
+            EXPECT_EQ(vertices_of(r.get_cell_polygons_f32()), cells);
+            EXPECT_EQ(r.cell_nuclei_indexes, reference.cell_nuclei_indexes);
+        }
+    }
 }
 
 // 4096 x 4097 pixels: 3 x 2 tiles of 1366 x 2048 with boundaries at x = 1366 and 2732 and at
