@@ -300,12 +300,11 @@ bool compute_tile_related_polygons_impl(const Polygons& polygons,
             if (leaves_top) out[TileRelation::RIGHT_TOP].append(e);
             if (leaves_bottom) out[TileRelation::RIGHT_BOTTOM].append(e);
         }
-        // A polygon taller than the inner region is listed at the top only.
-        if (leaves_top) {
-            out[TileRelation::TOP_ONLY].append(e);
-        } else if (leaves_bottom) {
-            out[TileRelation::BOTTOM_ONLY].append(e);
-        }
+        // A polygon taller than the inner region is listed at the top and at the bottom, as a
+        // wider one is at both sides: once the middle strip is shorter than a nucleus, the tile
+        // below may hold a cut copy of it, which only the bottom list is compared with.
+        if (leaves_top) out[TileRelation::TOP_ONLY].append(e);
+        if (leaves_bottom) out[TileRelation::BOTTOM_ONLY].append(e);
     }
     return true;
 }

@@ -115,6 +115,42 @@ def test_alive_indexes(result):
         assert len(alive) == len(runner.get_npy_polygon(NUCLEI, False, P.RoundNearest)) < total
 
 
+def lattice_image(height, width, origin, step=128, sigma=22.0):
+    """uint8 field of 20 with a Gaussian blob of peak 200 in every step x step cell, centred on
+    the pixels (origin + k * step) of both axes, origin given as (row, column)."""
+    def profile(n, centre):
+        d = (np.arange(n) - centre + step / 2) % step - step / 2
+        return np.exp(-d ** 2 / (2 * sigma ** 2))
+    plane = np.outer(profile(height, origin[0]), profile(width, origin[1]))
+    return np.round(20 + 200 * plane).astype(np.uint8)
+
+
+@pytest.fixture(scope="module")
+def lattice():
+    # 3 x 3 tiles with cores of 1366 rows: from an overlap of 668 on, the middle row's inner
+    # strip (1366 less twice the overlap) is shorter than the nuclei of the blob row at 2064,
+    # which leave it at the top and the bottom; the tile below holds a cut copy of each.
+    # Transposed, the same holds for the middle column and the tile on its right.
+    return lattice_image(4097, 4200, (2064, 2100))
+
+
+@pytest.mark.parametrize("transposed", [False, True], ids=["rows", "columns"])
+@pytest.mark.parametrize("overlap", [668, 683])
+def test_nucleus_beyond_both_sides_of_the_inner_strip_kept_once(lattice, overlap, transposed):
+    image = np.ascontiguousarray(lattice.T) if transposed else lattice
+    runner = run(kv.PyParallelWatershedCellRunner(), image,
+                 params=blob_params(guassian_sigma=5.0, polygon_max_area=40000.0),
+                 image_type=kv.ColorImageType.Fluorescence, overlap=overlap, parallel=8)
+    assert runner.is_success() and (runner.get_x_chunks(), runner.get_y_chunks()) == (3, 3)
+    found = np.array([centroid(p) for p in runner.get_npy_polygon(NUCLEI, False, P.RoundNearest)])
+    # Each nucleus by the blob cell its centroid falls in (a cut copy lies well within it):
+    # every one of the 32 x 33 blobs, none twice.
+    origin = np.array([2100.5, 2064.5])[::-1 if transposed else 1]
+    cells, counts = np.unique(np.round((found - origin) / 128).astype(int), axis=0,
+                              return_counts=True)
+    assert cells[counts > 1].tolist() == [] and len(cells) == 32 * 33
+
+
 def reference_round(values, policy):
     """The int32 of float32 coordinates by a policy, computed in single precision."""
     values = values.astype(np.float32)

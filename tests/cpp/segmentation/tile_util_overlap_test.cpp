@@ -96,28 +96,30 @@ TEST(OverlapResolutionTest, FailedClippingKeepsThePairAndGoesOn) {
 }
 
 TEST(OverlapResolutionTest, CandidatesOfAnInnerTile) {
-    // 2 x 2 tiles of 10 with overlap 2: tile (1, 1) = {8, 8, 20, 20}; its inner region starts at
-    // x = 12 (left neighbour's x2) and y = 12 (upper neighbour's y2).
-    const Grid grid(20, 20, 10, 2);
+    // 3 x 3 tiles of 10 with overlap 2: tile (1, 1) = {8, 8, 22, 22}; its inner region runs from
+    // x = 12 (left neighbour's x2) to 18 (right neighbour's x1), and the same along y.
+    const Grid grid(30, 30, 10, 2);
     const FloatPolygons polygons = {
         box(10, 10, 15, 15),  // leaves at the left and the top
-        box(13, 11, 18, 21),  // taller than the inner region: top only
-        box(13, 13, 18, 18),  // inside: no candidate
+        box(13, 11, 16, 19),  // taller than the inner region: top and bottom
+        box(11, 13, 19, 16),  // wider than the inner region: left and right
+        box(13, 13, 16, 16),  // inside: no candidate
         {},                   // no vertex: never listed
     };
     TileRelatedPolygonInfo info;
-    ASSERT_TRUE(compute_tile_related_polygons_impl(polygons, grid.tiles, 1, 1, 2, 2, 20, 20, info));
+    ASSERT_TRUE(compute_tile_related_polygons_impl(polygons, grid.tiles, 1, 1, 3, 3, 30, 30, info));
     const auto indexes = [&](R relation) {
         std::vector<int> out;
         for (const auto& e : info[relation].entries) out.push_back(e.polygon_index);
         EXPECT_EQ(info[relation].alive_count, out.size());
         return out;
     };
-    EXPECT_EQ(indexes(R::LEFT_ONLY), (std::vector<int>{0}));
-    EXPECT_EQ(indexes(R::LEFT_TOP), (std::vector<int>{0}));
+    EXPECT_EQ(indexes(R::LEFT_ONLY), (std::vector<int>{0, 2}));
+    EXPECT_EQ(indexes(R::RIGHT_ONLY), (std::vector<int>{2}));
     EXPECT_EQ(indexes(R::TOP_ONLY), (std::vector<int>{0, 1}));
-    for (R r : {R::RIGHT_ONLY, R::BOTTOM_ONLY, R::LEFT_BOTTOM, R::RIGHT_TOP, R::RIGHT_BOTTOM})
-        EXPECT_TRUE(indexes(r).empty());
+    EXPECT_EQ(indexes(R::BOTTOM_ONLY), (std::vector<int>{1}));
+    EXPECT_EQ(indexes(R::LEFT_TOP), (std::vector<int>{0}));
+    for (R r : {R::LEFT_BOTTOM, R::RIGHT_TOP, R::RIGHT_BOTTOM}) EXPECT_TRUE(indexes(r).empty());
     const auto& e = info[R::LEFT_ONLY].entries[0];
     EXPECT_EQ(std::make_tuple(e.min_x, e.max_x, e.min_y, e.max_y),
               std::make_tuple(10.f, 15.f, 10.f, 15.f));
