@@ -16,7 +16,8 @@ a single pass in a fixed order, one line per case as seconds, Mpx/s, nuclei and 
 per case as it finishes goes to stderr.
 
 The defaults (3 rounds, best of 1) run `scripts/bench --sizes 2048 8192 --threads 1 8` in about
-six minutes on an 8-core machine, most of it scikit-image at 8192 x 8192.
+five and a half minutes on an 8-core machine (318 s measured), three quarters of it scikit-image
+at 8192 x 8192.
 
 Usage: scripts/bench [--sizes 2048 8192] [--threads 1 8] [--peers opencv skimage] [--rounds 3]
                      [--repeat 1] [--seed N]
