@@ -12,9 +12,9 @@ BENCH_PATH = Path(__file__).resolve().parents[2] / "bench" / "whole_run_bench.py
 
 
 def load_bench():
-    spec = importlib.util.spec_from_file_location("whole_run_bench", BENCH_PATH)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    location = importlib.util.spec_from_file_location("whole_run_bench", BENCH_PATH)
+    module = importlib.util.module_from_spec(location)
+    location.loader.exec_module(module)
     return module
 
 
