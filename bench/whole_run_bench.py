@@ -1,16 +1,35 @@
 """Whole detection runs from Python: kelvora's runner against the nucleus pipelines a user would
 otherwise write with OpenCV and with scikit-image, on the sample H-DAB image tiled to each size.
 
-Every case runs in a process of its own, so that its peak memory is its own. Prints one line per
-case: seconds (best of --repeat), megapixels per second, nuclei found and peak resident memory.
+The cases (pipeline, size, thread count) run in rounds: each round runs every case once, in an
+order shuffled afresh each round from a seed that is printed (`--seed` replays it), so that the
+machine's drift over a long run spreads over every case instead of falling on whichever runs last.
+Every case runs in a process of its own, so that its peak memory is its own, with numpy's BLAS and
+OpenMP pools limited to its thread count; its figure of a round is the best of --repeat runs in
+that process, after an untimed run on the untiled sample that loads the pipeline's modules and
+whatever it sets up on its first call.
 
-Usage: scripts/bench [--sizes 2048 8192] [--threads 1 8] [--peers opencv skimage]
+Prints, per case, the median seconds of the rounds with the least and the most, megapixels per
+second (of the median), nuclei found and peak resident memory; then, per size and thread count,
+each peer's median over kelvora's; the load average at the start and at the end. `--rounds 1` is
+a single pass in a fixed order, one line per case as seconds, Mpx/s, nuclei and peak MiB. A line
+per case as it finishes goes to stderr.
+
+The defaults (3 rounds, best of 1) run `scripts/bench --sizes 2048 8192 --threads 1 8` in about
+five and a half minutes on an 8-core machine (318 s measured), three quarters of it scikit-image
+at 8192 x 8192.
+
+Usage: scripts/bench [--sizes 2048 8192] [--threads 1 8] [--peers opencv skimage] [--rounds 3]
+                     [--repeat 1] [--seed N]
 """
 
 import argparse
+import collections
 import json
 import os
+import random
 import resource
+import statistics
 import subprocess
 import sys
 import time
@@ -25,10 +44,14 @@ PIXEL_SIZE_UM = 0.5
 HDAB = np.array([[0.65, 0.70, 0.29], [0.27, 0.57, 0.78], [0.0, 0.0, 0.0]])
 
 
-def tiled_sample(side):
+def sample_rgb():
     from PIL import Image
     with Image.open(SAMPLE) as img:
-        tile = np.asarray(img.convert("RGB"), dtype=np.uint8)
+        return np.ascontiguousarray(np.asarray(img.convert("RGB"), dtype=np.uint8))
+
+
+def tiled_sample(side):
+    tile = sample_rgb()
     reps = (-(-side // tile.shape[0]), -(-side // tile.shape[1]), 1)
     return np.ascontiguousarray(np.tile(tile, reps)[:side, :side])
 
@@ -47,7 +70,6 @@ def haematoxylin_od(rgb):
 
 def run_kelvora(rgb, threads):
     import _C_kelvora as kv
-    sys.path.insert(0, str(ROOT / "examples"))
     from demo import hdab_params, run_args
     kv.set_logger(False, False, "")
     runner = kv.PyParallelWatershedCellRunner()
@@ -100,6 +122,14 @@ def run_skimage(rgb, threads):
     return count
 
 
+PIPELINES = {"kelvora": run_kelvora, "opencv": run_opencv, "skimage": run_skimage}
+
+Case = collections.namedtuple("Case", "pipeline side threads")
+# A case over its rounds: median, least and most seconds; the nuclei found (least and most, equal
+# unless a pipeline is not deterministic) and the largest peak resident memory.
+Summary = collections.namedtuple("Summary", "median least most count peak_mib")
+
+
 def case_environment(threads):
     """The environment of a case: numpy's BLAS and OpenMP pools get the case's thread count, so
     that a one-thread peer does not deconvolve on every core."""
@@ -109,11 +139,12 @@ def case_environment(threads):
     return env
 
 
-PIPELINES = {"kelvora": run_kelvora, "opencv": run_opencv, "skimage": run_skimage}
-
-
 def one_case(name, side, threads, repeat):
-    """Runs one case in this process and prints its figures as JSON."""
+    """Runs one case in this process and prints its figures as JSON. A first run on the untiled
+    sample loads the pipeline's modules and whatever it sets up on its first call, which would
+    otherwise weigh on a single timed run of a small image."""
+    sys.path.insert(0, str(ROOT / "examples"))
+    PIPELINES[name](sample_rgb(), threads)
     rgb = tiled_sample(side)
     best = float("inf")
     for _ in range(repeat):
@@ -124,33 +155,159 @@ def one_case(name, side, threads, repeat):
     print(json.dumps(dict(seconds=best, count=int(count), peak_mib=peak_mib)))
 
 
-def main():
+def case_in_process(case, repeat):
+    """Runs a case in a process of its own with its thread limits; returns its figures."""
+    out = subprocess.run(
+        [sys.executable, __file__, "--case", case.pipeline, str(case.side), str(case.threads),
+         "--repeat", str(repeat)],
+        check=True, capture_output=True, text=True, env=case_environment(case.threads)).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def all_cases(sizes, threads, peers):
+    """Every case, in the order of a single pass: by size, kelvora first, then by thread count.
+    scikit-image runs on one thread whatever it is asked, so it has a one-thread case only."""
+    return [Case(name, side, count)
+            for side in dict.fromkeys(sizes)
+            for name in dict.fromkeys(["kelvora"] + list(peers))
+            for count in (dict.fromkeys(threads) if name != "skimage" else [1])]
+
+
+def round_orders(cases, rounds, seed):
+    """The order of the cases in each round. One round keeps the single pass's order; more are
+    each shuffled, never in the order of the round before, from a generator seeded by `seed`."""
+    if rounds == 1:
+        return [list(cases)]
+    shuffle = random.Random(seed).shuffle
+    orders = []
+    for _ in range(rounds):
+        order = list(cases)
+        shuffle(order)
+        while len(cases) > 1 and orders and order == orders[-1]:
+            shuffle(order)
+        orders.append(order)
+    return orders
+
+
+def run_rounds(orders, run_case, progress=None):
+    """Runs every round's cases in its order through `run_case(case)`; returns each case's figures,
+    one per round in the order of the rounds. `progress(round, case_number, case, figures)` is
+    told of each case as it finishes."""
+    figures = {}
+    for number, order in enumerate(orders, 1):
+        for index, case in enumerate(order, 1):
+            result = run_case(case)
+            figures.setdefault(case, []).append(result)
+            if progress:
+                progress(number, index, case, result)
+    return figures
+
+
+def summarise(figures):
+    """Each case's Summary over its rounds' figures."""
+    summaries = {}
+    for case, rounds in figures.items():
+        seconds = [r["seconds"] for r in rounds]
+        counts = [r["count"] for r in rounds]
+        summaries[case] = Summary(statistics.median(seconds), min(seconds), max(seconds),
+                                  (min(counts), max(counts)), max(r["peak_mib"] for r in rounds))
+    return summaries
+
+
+def peer_ratios(medians):
+    """Each peer's median seconds over kelvora's, by (size, threads), for the sizes and thread
+    counts where both ran: {(side, threads): {peer: ratio}}."""
+    ratios = {}
+    for case, seconds in medians.items():
+        mine = medians.get(Case("kelvora", case.side, case.threads))
+        if case.pipeline != "kelvora" and mine is not None:
+            ratios.setdefault((case.side, case.threads), {})[case.pipeline] = seconds / mine
+    return ratios
+
+
+def image_name(side):
+    return "{0}x{0}".format(side)
+
+
+def case_lines(cases, summaries, spread):
+    """The table of cases, with the least and most seconds of the rounds when `spread`."""
+    columns = ("seconds",) if not spread else ("median", "least", "most")
+    head = ("{:<8} {:>11} {:>7}" + " {:>9}" * len(columns) + " {:>8} {:>8} {:>9}").format(
+        "pipeline", "image", "threads", *columns, "Mpx/s", "nuclei", "peak MiB")
+    lines = [head]
+    for case in cases:
+        s = summaries[case]
+        times = (s.median,) if not spread else (s.median, s.least, s.most)
+        count = str(s.count[0]) if s.count[0] == s.count[1] else "{}-{}".format(*s.count)
+        lines.append(("{:<8} {:>11} {:>7}" + " {:>9.3f}" * len(times)
+                      + " {:>8.1f} {:>8} {:>9.0f}").format(
+            case.pipeline, image_name(case.side), case.threads, *times,
+            case.side * case.side / s.median / 1e6, count, s.peak_mib))
+    return lines
+
+
+def ratio_lines(ratios, peers):
+    """The table of each peer's median over kelvora's, by size and thread count."""
+    if not ratios:
+        return []
+    lines = ["median seconds of each peer over kelvora's (above 1: kelvora is faster)",
+             ("{:>11} {:>7}" + " {:>8}" * len(peers)).format("image", "threads", *peers)]
+    for side, threads in sorted(ratios):
+        row = ratios[(side, threads)]
+        cells = ["{:.2f}".format(row[p]) if p in row else "-" for p in peers]
+        lines.append(("{:>11} {:>7}" + " {:>8}" * len(peers)).format(
+            image_name(side), threads, *cells))
+    return lines
+
+
+def load_average():
+    return " ".join("{:.2f}".format(load) for load in os.getloadavg())
+
+
+def main(argv=None, run_case=case_in_process):
+    """The benchmark's command line; `run_case(case, repeat)` measures one case and returns its
+    figures (seconds, count, peak_mib)."""
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=[2048, 8192])
     parser.add_argument("--threads", type=int, nargs="+", default=[1, os.cpu_count() or 1])
     parser.add_argument("--peers", nargs="*", default=["opencv", "skimage"])
-    parser.add_argument("--repeat", type=int, default=2)
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="rounds of every case, each in a new order (1: one fixed pass)")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="runs per case and round in its process, the best kept")
+    parser.add_argument("--seed", type=int, help="seed of the rounds' orders (default: a new one)")
     parser.add_argument("--case", nargs=3, metavar=("PIPELINE", "SIDE", "THREADS"))
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
+    if args.rounds < 1 or args.repeat < 1:
+        parser.error("--rounds and --repeat take a count of at least 1")
     if args.case:
         one_case(args.case[0], int(args.case[1]), int(args.case[2]), args.repeat)
         return 0
-    print("{:<8} {:>11} {:>7} {:>9} {:>8} {:>8} {:>9}".format(
-        "pipeline", "image", "threads", "seconds", "Mpx/s", "nuclei", "peak MiB"))
-    for side in args.sizes:
-        for name in ["kelvora"] + list(args.peers):
-            # scikit-image runs on one thread whatever it is asked.
-            for threads in (args.threads if name != "skimage" else [1]):
-                out = subprocess.run(
-                    [sys.executable, __file__, "--case", name, str(side), str(threads),
-                     "--repeat", str(args.repeat)],
-                    check=True, capture_output=True, text=True,
-                    env=case_environment(threads)).stdout
-                figures = json.loads(out.strip().splitlines()[-1])
-                print("{:<8} {:>11} {:>7} {:>9.3f} {:>8.1f} {:>8} {:>9.0f}".format(
-                    name, "{0}x{0}".format(side), threads, figures["seconds"],
-                    side * side / figures["seconds"] / 1e6, figures["count"],
-                    figures["peak_mib"]), flush=True)
+
+    cases = all_cases(args.sizes, args.threads, args.peers)
+    seed = args.seed if args.seed is not None else random.SystemRandom().randrange(10 ** 6)
+    orders = round_orders(cases, args.rounds, seed)
+    order = "fixed order" if args.rounds == 1 else "shuffled by seed {}".format(seed)
+    print("rounds {}, best of {} per case and round, {}".format(args.rounds, args.repeat, order))
+    print("load average at the start: {}".format(load_average()), flush=True)
+    began = time.monotonic()
+
+    def progress(number, index, case, figures):
+        print("[{:5.0f} s] round {}/{}, case {}/{}: {} {} on {} thread{}: {:.3f} s".format(
+            time.monotonic() - began, number, len(orders), index, len(cases), case.pipeline,
+            image_name(case.side), case.threads, "s" if case.threads != 1 else "",
+            figures["seconds"]), file=sys.stderr, flush=True)
+
+    figures = run_rounds(orders, lambda case: run_case(case, args.repeat), progress)
+    end_load = load_average()
+    summaries = summarise(figures)
+    print("\n".join(case_lines(cases, summaries, spread=args.rounds > 1)))
+    ratios = ratio_lines(peer_ratios({c: s.median for c, s in summaries.items()}), args.peers)
+    if ratios:
+        print()
+        print("\n".join(ratios))
+    print("load average at the end: {}; wall time {:.0f} s".format(
+        end_load, time.monotonic() - began))
     return 0
 
 
