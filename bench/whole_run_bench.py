@@ -16,7 +16,7 @@ a single pass in a fixed order, one line per case as seconds, Mpx/s, nuclei and 
 per case as it finishes goes to stderr.
 
 The defaults (3 rounds, best of 1) run `scripts/bench --sizes 2048 8192 --threads 1 8` in about
-five and a half minutes on an 8-core machine (318 s measured), three quarters of it scikit-image
+five to six minutes on an 8-core machine (318 s and 348 s measured), three quarters of it scikit-image
 at 8192 x 8192.
 
 Usage: scripts/bench [--sizes 2048 8192] [--threads 1 8] [--peers opencv skimage] [--rounds 3]
