@@ -15,9 +15,9 @@ each peer's median over kelvora's; the load average at the start and at the end.
 a single pass in a fixed order, one line per case as seconds, Mpx/s, nuclei and peak MiB. A line
 per case as it finishes goes to stderr.
 
-The defaults (3 rounds, best of 1) run `scripts/bench --sizes 2048 8192 --threads 1 8` in about
-five to six minutes on an 8-core machine (318 s and 348 s measured), three quarters of it scikit-image
-at 8192 x 8192.
+The defaults (3 rounds, best of 1) run `scripts/bench --sizes 2048 8192 --threads 1 8` in five
+to six minutes on an 8-core machine (318 s and 348 s measured), three quarters of it
+scikit-image at 8192 x 8192.
 
 Usage: scripts/bench [--sizes 2048 8192] [--threads 1 8] [--peers opencv skimage] [--rounds 3]
                      [--repeat 1] [--seed N]
