@@ -12,8 +12,8 @@ whatever it sets up on its first call.
 Prints, per case, the median seconds of the rounds with the least and the most, megapixels per
 second (of the median), nuclei found and peak resident memory; then, per size and thread count,
 each peer's median over kelvora's; the load average at the start and at the end. `--rounds 1` is
-a single pass in a fixed order, one line per case as seconds, Mpx/s, nuclei and peak MiB. A line
-per case as it finishes goes to stderr.
+a single pass in a fixed order, whose case lines give one figure of seconds instead of the three.
+A line per case as it finishes goes to stderr.
 
 The defaults (3 rounds, best of 1) run `scripts/bench --sizes 2048 8192 --threads 1 8` in five
 to six minutes on an 8-core machine (318 s and 348 s measured), three quarters of it
@@ -284,7 +284,8 @@ def main(argv=None, run_case=case_in_process):
         one_case(args.case[0], int(args.case[1]), int(args.case[2]), args.repeat)
         return 0
 
-    cases = all_cases(args.sizes, args.threads, args.peers)
+    peers = list(dict.fromkeys(args.peers))
+    cases = all_cases(args.sizes, args.threads, peers)
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(10 ** 6)
     orders = round_orders(cases, args.rounds, seed)
     order = "fixed order" if args.rounds == 1 else "shuffled by seed {}".format(seed)
@@ -302,7 +303,7 @@ def main(argv=None, run_case=case_in_process):
     end_load = load_average()
     summaries = summarise(figures)
     print("\n".join(case_lines(cases, summaries, spread=args.rounds > 1)))
-    ratios = ratio_lines(peer_ratios({c: s.median for c, s in summaries.items()}), args.peers)
+    ratios = ratio_lines(peer_ratios({c: s.median for c, s in summaries.items()}), peers)
     if ratios:
         print()
         print("\n".join(ratios))

@@ -127,10 +127,14 @@ Status::ErrorCode rank_filter(const ImageMat<T>& input, ImageMat<T>& output, Ran
     const RankKind<T>* row = supported_kind<T>(kind);
     // A disc that reaches the whole plane needs no line cache, so no cache limit applies.
     std::vector<T> whole_plane;
-    const bool by_whole_plane =
-        row != nullptr && row->whole_plane != detail::WholePlaneForm::None &&
-        detail::kernel_reaches_whole_plane(radius, input.height, input.width) &&
-        detail::whole_plane_values(input, row->whole_plane, whole_plane);
+    bool by_whole_plane = false;
+    try {
+        by_whole_plane = row != nullptr && row->whole_plane != detail::WholePlaneForm::None &&
+                         detail::kernel_reaches_whole_plane(radius, input.height, input.width) &&
+                         detail::whole_plane_values(input, row->whole_plane, whole_plane);
+    } catch (const std::bad_alloc&) {
+        by_whole_plane = false;  // the disc's walk then reports what it cannot allocate
+    }
     if (!by_whole_plane && !detail::line_cache_fits(radius, input.width)) {
         TELV_LOG_ERROR("got invalid radius {} for rank filter...", radius);
         return Status::ErrorCode::InvalidRankFilterRandius;

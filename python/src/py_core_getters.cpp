@@ -14,9 +14,9 @@ using watershed_cell_detection::PolygonCategory;
 
 namespace {
 
-// Calls fn(vertex) for every vertex of every polygon of every chunk.
-template <typename Fn>
-void for_each_vertex(std::vector<PmrFloatPolygons>& chunks, Fn&& fn) {
+// Calls fn(vertex) for every vertex of every polygon of every chunk (const chunks: read only).
+template <typename Chunks, typename Fn>
+void for_each_vertex(Chunks& chunks, Fn&& fn) {
     for (auto& chunk : chunks)
         for (auto& polygon : chunk)
             for (auto& vertex : polygon) fn(vertex);
@@ -42,12 +42,12 @@ void transform_all(const char* kind, std::vector<PmrFloatPolygons>& nuclei,
 double largest_coordinate(const std::vector<PmrFloatPolygons>& nuclei,
                           const std::vector<PmrFloatPolygons>& cells) {
     double largest = 0.0;
-    for (const auto* chunks : {&nuclei, &cells})
-        for (const auto& chunk : *chunks)
-            for (const auto& polygon : chunk)
-                for (const auto& vertex : polygon)
-                    for (const float c : {vertex.x, vertex.y})
-                        if (std::fabs(c) > largest) largest = std::fabs(c);
+    const auto widen = [&largest](const auto& vertex) {
+        for (const float c : {vertex.x, vertex.y})
+            if (std::fabs(c) > largest) largest = std::fabs(c);
+    };
+    for_each_vertex(nuclei, widen);
+    for_each_vertex(cells, widen);
     return largest;
 }
 

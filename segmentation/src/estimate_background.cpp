@@ -137,6 +137,8 @@ ImageMat<std::uint8_t> estimate_background(const ImageMat<float>& image,
     if (estimate_background(image, background, mask, by_reconstruction, nullptr, radius,
                             max_background) != Status::ErrorCode::Ok) {
         TELV_LOG_ERROR("estimate error...");
+        // A step that refused after the marking left marks that exclude nothing.
+        mask.release();
     }
     return mask;
 }

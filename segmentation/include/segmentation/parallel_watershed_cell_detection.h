@@ -124,8 +124,9 @@ public:
     // Detects nuclei (and cells) in an 8-bit image: image_preprocess turns the whole image into
     // the float plane to segment (the colour arguments choose how), then run_impl. A downsample
     // factor that is not finite as a float (check_downsample_factor) is refused before the
-    // conversion; a refusal, or a conversion that fails, is logged and recorded as the run's one
-    // status, and the result is then false.
+    // conversion, and so before any code of the image's own, which only the conversion finds; a
+    // refusal, or a conversion that fails, is logged and recorded as the run's one status, and
+    // the result is then false.
     bool run(const core::mat::ImageMat<std::uint8_t>& image, bool is_brightfield,
              ColorImageType image_type, ImageColorSpaceType color_space_type,
              StainChoiceType stain_choice, bool exclude_DAB, int candidate_channel,
@@ -215,7 +216,9 @@ protected:
     // Ok for a downsample factor that stays finite narrowed to float, as the Python road's tiles
     // take it; otherwise ExceedMaxSupportedSize, logged as the site's error record. Half the
     // factor is the smoothing's tolerance, and a tolerance of NaN or infinity removes every
-    // vertex: the run would pass for one that found nothing.
+    // vertex: the run would pass for one that found nothing. (A large finite factor is a coarse
+    // tolerance, which stays the caller's to choose.) The runners check it; the per-tile
+    // watershed_cell_detection_impl takes the factor as it comes.
     static ErrorCode check_downsample_factor(
         double downsample_factor, utils::log::LogSite site = utils::log::LogSite::here());
 

@@ -76,10 +76,14 @@ TEST(RankFilterTest, RefusesEmptyInputAndOtherLayout) {
     fill(in, 3, 4, 2, std::vector<std::uint16_t>{1, 2, 3});
     ImageMat<std::uint16_t> left;
     fill(left, 3, 4, 2, std::vector<std::uint16_t>{9}, LayoutLeft);  // the input's shape
-    EXPECT_EQ(rank_filter(in, left, RankFilterType::MEAN, 2.0),
-              Status::ErrorCode::MatLayoutMismatch);
-    EXPECT_TRUE(log.contains("error|rank_filter|input and output mat have different layout!"));
-    EXPECT_EQ(left.at(2, 3, 1), 9);
+    // MAX at 10 reaches the whole 3 x 4 plane, which it computes without its disc: the layout
+    // is still checked first.
+    for (const auto& [kind, radius] :
+         {std::pair{RankFilterType::MEAN, 2.0}, std::pair{RankFilterType::MAX, 10.0}}) {
+        EXPECT_EQ(rank_filter(in, left, kind, radius), Status::ErrorCode::MatLayoutMismatch);
+        EXPECT_TRUE(log.contains("error|rank_filter|input and output mat have different layout!"));
+        EXPECT_EQ(left.at(2, 3, 1), 9);
+    }
 
     ImageMat<std::uint16_t> empty_left;
     empty_left.layout = LayoutLeft;

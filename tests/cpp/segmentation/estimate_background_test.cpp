@@ -287,7 +287,9 @@ TEST(EstimateBackgroundTest, RadiusTheFilterRefusesEndsTheCall) {
         for (const bool by_reconstruction : {false, true}) {
             SCOPED_TRACE(::testing::Message() << c.h << "x" << c.w << " radius " << c.radius
                                               << " recon " << by_reconstruction);
-            const Plane<float> v = test_image(c.h, c.w, 4);
+            // A ramp: test_image places its spots two rows from the bottom.
+            Plane<float> v(static_cast<std::size_t>(c.h) * c.w);
+            for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i % 17);
             const ImageMat<float> image = plane(v, c.h, c.w);
             ImageMat<float> background = plane(v, c.h, c.w);
             ImageMat<std::uint8_t> mask;
@@ -311,6 +313,11 @@ TEST(EstimateBackgroundTest, RadiusTheFilterRefusesEndsTheCall) {
                                  : Status::ErrorCode::Ok)
             << max_background;
     }
+    // The form that returns the mask returns none of the marks the refused dilation left.
+    ImageMat<float> background = plane(flat, 6, 6);
+    telv::testing::LogCapture log;
+    EXPECT_TRUE(estimate_background(image, background, false, 30000.0, 1.0).empty());
+    EXPECT_TRUE(log.contains("error|estimate_background|estimate error..."));
 }
 
 TEST(EstimateBackgroundTest, MaskReturningForm) {
