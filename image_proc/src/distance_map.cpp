@@ -59,9 +59,9 @@ inline std::int64_t squared_distance(std::int64_t x, std::int64_t y, Point p) no
 
 // Picks, for foreground pixel (x, y), the nearest of the three candidates (the column's own
 // point p0, the diagonal point and the previous point, winning ties in that order), stores it
-// in buffer[x] and returns its squared
-// distance as float, or FLT_MAX when there was no candidate. The stored point is p0 unless the
-// diagonal or previous point wins, so the buffer only ever holds background pixels.
+// in buffer[x] and returns its squared distance as float, or FLT_MAX when there was no
+// candidate. The stored point is p0 unless the diagonal or previous point wins, so the buffer
+// only ever holds background pixels.
 inline float nearest_background_distance(Point* buffer, std::int32_t x, std::int32_t y,
                                          Point previous, Point diagonal) noexcept {
     Point nearest = buffer[x];

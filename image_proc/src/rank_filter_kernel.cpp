@@ -20,6 +20,9 @@ int squared_radius(double radius) {
 // int(sqrt(v + 1e-10)): the 1e-10 keeps an exact square from truncating one short.
 int int_sqrt(int v) { return static_cast<int>(std::sqrt(static_cast<double>(v) + 1e-10)); }
 
+// The half-width dx of the disc's line dy rows from its centre (|dy| <= the kernel radius).
+int line_half_width(int r2, int dy) { return int_sqrt(r2 - dy * dy); }
+
 }  // namespace
 
 bool radius_fits_kernel(double radius) {
@@ -38,11 +41,11 @@ bool line_cache_fits(double radius, int width) {
 
 bool kernel_reaches_whole_plane(double radius, int height, int width) {
     const int r2 = squared_radius(radius);
-    const std::int64_t farthest_row = std::int64_t{height} - 1;
+    const int farthest_row = height - 1;
     if (int_sqrt(r2) < farthest_row) return false;
     // The lines shorten away from the centre: the one farthest_row rows off is the shortest that
     // must span the width.
-    return int_sqrt(static_cast<int>(r2 - farthest_row * farthest_row)) >= width - 1;
+    return line_half_width(r2, farthest_row) >= width - 1;
 }
 
 std::vector<int> make_line_radii(double radius) {
@@ -54,7 +57,7 @@ std::vector<int> make_line_radii(double radius) {
     radii[2 * k_radius + 1] = k_radius;
     int n_points = 2 * k_radius + 1;
     for (int dy = 1; dy <= k_radius; ++dy) {
-        const int dx = int_sqrt(r2 - dy * dy);
+        const int dx = line_half_width(r2, dy);
         radii[2 * (k_radius - dy)] = -dx;
         radii[2 * (k_radius - dy) + 1] = dx;
         radii[2 * (k_radius + dy)] = -dx;

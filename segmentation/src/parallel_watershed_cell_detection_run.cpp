@@ -82,22 +82,24 @@ bool ParallelWatershedCellRunnerBase::run(
     ImageColorSpaceType color_space_type, StainChoiceType stain_choice, bool exclude_DAB,
     int candidate_channel, const WatershedRunningParams& watershed_params, double downsample_factor,
     std::size_t overlap, std::size_t parallel, int numa_node) {
-    // Refused before the whole image is converted for a run that cannot take place.
-    ErrorCode code = check_downsample_factor(downsample_factor);
-    ImageMat<float> plane;
-    if (code == ErrorCode::Ok) {
-        TELV_LOG_INFO("preprocess image....");
-        code = watershed_cell_detection::image_preprocess(
-            image, plane, is_brightfield, color_space_type, image_type, stain_choice, exclude_DAB,
-            candidate_channel);
-        if (code != ErrorCode::Ok)
-            TELV_LOG_ERROR("fail to preprocess image,maybe for H&E image............");
-    }
-    if (code != ErrorCode::Ok) {
-        // The last run's results must not pass for this one's.
+    // A refused run leaves its one status: the last run's results must not pass for this one's.
+    const auto refuse = [this](ErrorCode code) {
         initialize_state();
         record_setup_failure(code);
         return false;
+    };
+    // Refused before the whole image is converted for a run that cannot take place.
+    if (const ErrorCode refused = check_downsample_factor(downsample_factor);
+        refused != ErrorCode::Ok)
+        return refuse(refused);
+    TELV_LOG_INFO("preprocess image....");
+    ImageMat<float> plane;
+    const ErrorCode code = watershed_cell_detection::image_preprocess(
+        image, plane, is_brightfield, color_space_type, image_type, stain_choice, exclude_DAB,
+        candidate_channel);
+    if (code != ErrorCode::Ok) {
+        TELV_LOG_ERROR("fail to preprocess image,maybe for H&E image............");
+        return refuse(code);
     }
     return run_impl(plane, watershed_params, downsample_factor, overlap, parallel, numa_node);
 }
