@@ -56,9 +56,8 @@ void log_direct_notice(const char* signature, LogSite site = LogSite::here()) {
 // policy the caller has checked, from vertices the caller has checked for NaN.
 void write_vertices(const PmrFloatPolygon& polygon, bool convert_to_i32,
                     FloatPolygonRounPolicy policy, void* destination) {
-    // An outline can simplify away to no vertex (a large downsample factor) and still be a
-    // nucleus: its (0, 2) array takes nothing, and an empty vector's data may be null, which
-    // memcpy must not get even for zero bytes.
+    // A polygon without vertices fills a (0, 2) array with nothing, and an empty vector's data
+    // may be null, which memcpy must not get even for zero bytes.
     if (polygon.empty()) return;
     if (!convert_to_i32) {
         std::memcpy(destination, polygon.data(), polygon.size() * kBytesPerVertex);

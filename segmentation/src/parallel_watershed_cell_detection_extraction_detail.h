@@ -44,9 +44,9 @@ struct SimplifyNode {
 // Area-based polygon simplification, reusable across polygons (its vectors keep their
 // capacity). Removes, one at a time, the vertex whose triangle with its neighbours is smallest
 // (the first in candidate order on a tie) until that triangle's height over its base exceeds the
-// tolerance or min(n / 100, 3) vertices are left, n the de-duplicated vertex count. Consecutive
-// duplicates and a closing copy of the first vertex are dropped first; up to three vertices are
-// returned as they are. All arithmetic in single precision except the height's quotient.
+// tolerance or three vertices are left. Consecutive duplicates and a closing copy of the first
+// vertex are dropped first; up to three vertices are returned as they are. All arithmetic in
+// single precision except the height's quotient.
 class PolygonSimplifier {
 public:
     using FloatPoint = watershed_cell_detection::FloatPoint;

@@ -6,6 +6,12 @@ namespace telv::segmentation::parallel_watershed_cell_detection {
 
 namespace {
 
+// A ring keeps at least a triangle. With fewer, a region that passed every filter would be
+// stored without an outline whenever the tolerance (half the downsample factor) covers all of
+// its heights: at coarse factors that was most nuclei and their cells. An outline that stops on
+// its tolerance with three or more vertices is what it was.
+constexpr std::size_t kMinKeptVertices = 3;
+
 // |((yb - yc) xa + (yc - ya) xb) + (ya - yb) xc| / 2, in single precision, in this order.
 float triangle_area(const SimplifyNode& a, const SimplifyNode& b, const SimplifyNode& c) {
     const float twice = ((b.y - c.y) * a.x + (c.y - a.y) * b.x) + (a.y - b.y) * c.x;
@@ -61,7 +67,6 @@ bool PolygonSimplifier::build_ring(const FloatPoint* points, std::size_t count) 
 
 void PolygonSimplifier::run_removals(float tolerance) {
     const std::size_t n = nodes.size();
-    const std::size_t min_count = std::min<std::size_t>(n / 100, 3);
     for (std::size_t r = 0; r < n; ++r) {
         // Linear scan from r: the first strictly smallest area wins, so ties go to the earliest
         // candidate in the current order (which the swaps below keep changing).
@@ -84,7 +89,7 @@ void PolygonSimplifier::run_removals(float tolerance) {
         v.next->prev = v.prev;
         update_area(*v.prev);
         update_area(*v.next);
-        if (n - (r + 1) <= min_count) return;
+        if (n - (r + 1) <= kMinKeptVertices) return;
     }
 }
 

@@ -265,10 +265,10 @@ def test_direct_mask(result, capfd):
         assert np.array_equal(array, before) and record in log_lines(capfd)
 
 
-def sample_at_a_tenth(tiled):
-    """The sample detected at a tenth of its resolution, where some outlines simplify away to no
-    vertex at all. Tiled: a white field just past the one-piece size with the sample 2 x 2 times
-    over the first tile's corner, so that the empty outlines come from four tiles."""
+def sample_at(tiled, factor):
+    """The sample detected with smoothing at a downsample factor. Tiled: a white field just past
+    the one-piece size with the sample 2 x 2 times over the first tile's corner, so that its
+    nuclei come from four tiles."""
     image = sample_rgb()
     if tiled:
         field = np.full((4097, 4097, 3), 255, np.uint8)
@@ -276,40 +276,33 @@ def sample_at_a_tenth(tiled):
         image = field
     params = make_params(background_radius=16.0, max_background=2.0, median_radius=2.0,
                          guassian_sigma=3.0, brightness_threshold=0.1, polygon_min_area=40.0,
-                         polygon_max_area=1600.0, smooth_boundaries=True)
+                         polygon_max_area=1600.0, cell_expansion_radius=10.0,
+                         smooth_boundaries=True)
     runner = run(kv.PyParallelWatershedCellRunner(), image, params=params,
                  color=kv.ImageColorSpace.RGB, brightfield=True,
                  image_type=kv.ColorImageType.BrightfieldHAndDAB,
-                 stain=kv.StainChoiceType.ImageHematoxylin, downsample=10.0)
+                 stain=kv.StainChoiceType.ImageHematoxylin, downsample=factor)
     assert runner.is_success() and (runner.get_n_chunks() > 1) == tiled
     return runner
 
 
+@pytest.mark.parametrize("factor", [10.0, 3.4e38])
 @pytest.mark.parametrize("tiled", [False, True], ids=["one piece", "tiled"])
-def test_outlines_without_vertices_export_as_empty_arrays(tiled):
-    runner = sample_at_a_tenth(tiled)
-    shapes = runner.get_polygon_shapes(NUCLEI)
-    assert (shapes == 0).any() and (shapes > 0).any()
-    chunk = next(k for k in range(runner.get_n_chunks())
-                 if (runner.get_chunk_polygon_shapes(k, NUCLEI) == 0).any())
-    chunk_shapes = runner.get_chunk_polygon_shapes(chunk, NUCLEI)
-    for to_i32, policy in ((False, P.RoundNearest), (True, P.RoundUpper), (True, P.RoundLower),
-                           (True, P.RoundNearest)):
-        dtype = np.int32 if to_i32 else np.float32
-        polygons = runner.get_npy_polygon(NUCLEI, to_i32, policy)
-        assert [(p.shape, p.dtype) for p in polygons] == [((n, 2), dtype) for n in shapes]
-        of_chunk = runner.get_chunk_npy_polygon(chunk, NUCLEI, to_i32, policy)
-        assert [p.shape for p in of_chunk] == [(n, 2) for n in chunk_shapes]
-        for check_npy in (True, False):
-            arrays = [np.full((n, 2), -1, dtype) for n in shapes]
-            assert runner.get_npy_polygon_directly(arrays, NUCLEI, to_i32, policy, check_npy)
-            assert all(map(np.array_equal, arrays, polygons))
-            arrays = [np.full((n, 2), -1, dtype) for n in chunk_shapes]
-            assert runner.get_chunk_npy_polygon_directly(arrays, chunk, NUCLEI, to_i32, policy,
-                                                         check_npy)
-            assert all(map(np.array_equal, arrays, of_chunk))
-    # The mask paints the others; an outline without vertices covers no pixel.
-    assert runner.get_filled_mask(255, NUCLEI).any()
+def test_coarse_factors_keep_an_outline_for_every_nucleus_and_cell(tiled, factor):
+    # Every height of most outlines lies within a coarse factor's tolerance: they used to
+    # simplify away to no vertex while their nuclei counted as found, and painted no mask.
+    runner = sample_at(tiled, factor)
+    fine = sample_at(tiled, 1.0)
+    for category in (NUCLEI, CELL):
+        shapes = runner.get_polygon_shapes(category)
+        assert len(shapes) > 100 and (shapes >= 3).all(), category
+        polygons = runner.get_npy_polygon(category, False, P.RoundNearest)
+        assert [p.shape for p in polygons] == [(n, 2) for n in shapes]
+        assert all(np.isfinite(p).all() for p in polygons)
+        mask = runner.get_filled_mask(255, category)
+        assert np.count_nonzero(mask) > np.count_nonzero(fine.get_filled_mask(255, category)) / 3
+    if not tiled:  # the same regions pass the filters at every factor
+        assert len(runner.get_polygon_shapes(NUCLEI)) == len(fine.get_polygon_shapes(NUCLEI))
 
 
 def test_masks_and_exports_without_results(capfd):

@@ -253,17 +253,18 @@ TEST(PolygonExtractionTest, ExactCornersOrSmoothedFromTheArena) {
     ASSERT_EQ(extract_pmr_polygons_to_result(outlines.list, {}, smooth, &arena, true, 2.0),
               Code::Ok);
     ASSERT_EQ(smooth.size(), 2u);
-    // The thin 4 x 1 outline simplifies away (fewer than 100 vertices, every one within the
-    // tolerance of 1 pixel); the 30-pixel square keeps a few vertices near its corners, open.
-    EXPECT_TRUE(smooth[0].empty());
+    // Every height of the thin 4 x 1 outline is within the tolerance of 1 pixel: it keeps a
+    // triangle. The 30-pixel square keeps a few vertices near its corners, open.
+    EXPECT_EQ(smooth[0].size(), 3u);
     ASSERT_GE(smooth[1].size(), 4u);
     EXPECT_LT(smooth[1].size(), 20u);
-    for (const auto& v : smooth[1]) {
-        EXPECT_GE(v.x, 9.0f);
-        EXPECT_LE(v.x, 41.0f);
-        EXPECT_GE(v.y, -1.0f);
-        EXPECT_LE(v.y, 31.0f);
-    }
+    const auto within = [](const auto& polygon, float x0, float x1, float y0, float y1) {
+        for (const auto& v : polygon)
+            if (!(v.x >= x0 && v.x <= x1 && v.y >= y0 && v.y <= y1)) return false;
+        return true;
+    };
+    EXPECT_TRUE(within(smooth[0], -1.0f, 5.0f, -1.0f, 2.0f));
+    EXPECT_TRUE(within(smooth[1], 9.0f, 41.0f, -1.0f, 31.0f));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <utility>
 #include <vector>
@@ -43,7 +44,7 @@ FloatPolygon reference_simplify(const FloatPolygon& in, float tolerance) {
     };
     std::vector<std::size_t> order(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = i;
-    const std::size_t keep = n < 400 ? n / 100 : 3;
+    const std::size_t keep = 3;
     for (std::size_t r = 0; r < n; ++r) {
         std::size_t best = r;
         for (std::size_t i = r + 1; i < n; ++i)
@@ -114,11 +115,11 @@ TEST(PolygonSimplifierTest, SmallAndDegenerateInputs) {
          {{0, 0}, {2, -1}, {4, 0}, {4, 4}, {0, 4}},
          0.99f,
          {{0, 0}, {2, -1}, {4, 0}, {4, 4}, {0, 4}}},
-        // Below 100 vertices nothing is kept once every height is within the tolerance.
-        {"thin outline simplifies away",
+        // Every height is within the tolerance all the way down: a triangle stays.
+        {"thin outline keeps a triangle",
          {{0, 0}, {1, 0}, {2, 0}, {2, 1}, {1, 1}, {0, 1}},
          5.0f,
-         {}},
+         {{0, 0}, {2, 1}, {0, 1}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -127,10 +128,10 @@ TEST(PolygonSimplifierTest, SmallAndDegenerateInputs) {
     }
 }
 
-TEST(PolygonSimplifierTest, MinimumVertexCounts) {
-    const std::vector<std::pair<int, std::size_t>> cases = {{99, 0}, {250, 2}, {399, 3}, {500, 3}};
-    for (const auto& [n, kept] : cases)
-        EXPECT_EQ(simplify(circle(n, 50.0f), 1e9f).size(), kept) << n;
+TEST(PolygonSimplifierTest, AnyToleranceLeavesATriangle) {
+    for (const int n : {4, 5, 99, 250, 399, 500})
+        for (const float tolerance : {1e9f, std::numeric_limits<float>::max()})
+            EXPECT_EQ(simplify(circle(n, 50.0f), tolerance).size(), 3u) << n;
 }
 
 TEST(PolygonSimplifierTest, MatchesTheSlowReferenceOnOutlines) {
