@@ -123,15 +123,16 @@ void paint(const PreferPolyMask& region, ImageMat<T>& mask, T value) {
         });
 }
 
-// The area bounds of the filter: no bound where the parameter is not a positive
-// finite number.
+// The area bounds of the filter: no bound where the parameter is not above 0 (NaN included),
+// nor for an infinite maximum. An infinite minimum is a bound no count reaches: it keeps no
+// region, as 1e39 does. The bounds stay doubles, so no infinity is converted to an integer.
 struct AreaBounds {
     double lower = 0.0;
     double upper = std::numeric_limits<double>::infinity();
     bool active = false;
 
     AreaBounds(double min_area, double max_area) {
-        if (std::isfinite(min_area) && min_area > 0) {
+        if (min_area > 0) {
             lower = std::ceil(min_area);
             active = true;
         }

@@ -90,6 +90,13 @@ Code call(RunnerAccess& r, const ImageMat<float>& tile, const TileCall& c) {
     return call(r, tile, c, r.runtime_buffers[0], r.temp_polygon_buffers[0]);
 }
 
+// How many nuclei a fresh runner keeps from one call, which must end with `code`.
+std::size_t nuclei_kept(const ImageMat<float>& tile, const TileCall& c, Code code = Code::Ok) {
+    RunnerAccess r;
+    EXPECT_EQ(call(r, tile, c), code);
+    return r.nuclei_polygons.empty() ? 0 : r.nuclei_polygons[0].size();
+}
+
 TEST(TilePipelineTest, RefusalsAndQuietEnds) {
     RunnerAccess r;
     ASSERT_EQ(r.initialize_chunk_resource_st(10, 10, false, false), Code::Ok);
@@ -142,18 +149,17 @@ TEST(TilePipelineTest, AreaBoundsAndBrightness) {
         {"dim below the threshold", 0.1, 10, 2000, 1},
         {"too small", 0.01, 1000, 0, 0},
         {"too large", 0.01, 0, 20, 0},
-        {"NaN and infinite bounds are no bounds", 0.01, nan, inf, 2},
+        {"a NaN minimum and an infinite maximum are no bounds", 0.01, nan, inf, 2},
+        {"an infinite minimum is a bound no region reaches", 0.01, inf, 0, 0},
+        {"an infinite minimum under an infinite maximum", 0.01, inf, inf, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RunnerAccess r;
         TileCall t;
         t.threshold = c.threshold;
         t.min_area = c.min_area;
         t.max_area = c.max_area;
-        ASSERT_EQ(call(r, tile, t), Code::Ok);
-        const std::size_t found = r.nuclei_polygons.empty() ? 0 : r.nuclei_polygons[0].size();
-        EXPECT_EQ(found, c.found);
+        EXPECT_EQ(nuclei_kept(tile, t), c.found);
     }
 }
 
