@@ -40,6 +40,7 @@ using image_proc::poly_mask::PreferPolyMask;
 using Arena = std::pmr::monotonic_buffer_resource;
 using watershed_cell_detection::FloatPoint;
 using watershed_cell_detection::wants_cells;
+using watershed_cell_detection::wants_rank_filter;
 
 namespace {
 
@@ -302,7 +303,7 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::prepare_flooding_image(
     ImageMat<float> work = planes.work();
     ImageMat<float> second = planes.second();
     ImageMat<float> measure = planes.measure();
-    if (p.median_radius > 0) {
+    if (wants_rank_filter(p.median_radius)) {
         const ScopedPipelineStep step(PipelineStep::Median);
         TELV_RETURN_IF_ERROR(
             check(image_proc::rank_filter(tile, work, image_proc::RankFilterType::MEDIAN,
@@ -312,7 +313,7 @@ ErrorCode ParallelWatershedCellRunnerBase::TilePipeline::prepare_flooding_image(
         work.copy_from(tile);
     }
     clear(planes.exclusion());
-    if (p.background_radius > 0) {
+    if (wants_rank_filter(p.background_radius)) {
         const ScopedPipelineStep step(PipelineStep::Background);
         second.copy_from(work);
         TELV_RETURN_IF_ERROR(

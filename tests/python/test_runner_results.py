@@ -417,25 +417,41 @@ def test_sample_image_sync_async_and_threads():
         assert len(same) == len(nuclei) and all(map(np.array_equal, same, nuclei))
 
 
-def test_background_radius_beyond_the_filters():
-    # A radius the filters cannot take: before, the estimate kept the unfiltered plane as the
-    # background, so the tile minus its background was empty: no nuclei, and a success.
-    crop = np.ascontiguousarray(sample_rgb()[:200, :200])
-    args = dict(color=kv.ImageColorSpace.RGB, brightfield=True,
-                image_type=kv.ColorImageType.BrightfieldHAndDAB,
-                stain=kv.StainChoiceType.ImageHematoxylin)
-    for radius in (1e6, float("inf")):
-        runner = run(kv.PyParallelWatershedCellRunner(), crop,
-                     params=hdab_params(background_radius=radius), **args)
-        assert runner.get_chunk_running_flags() == [E.InvalidRankFilterRandius], radius
-        assert not runner.is_success()
+CROP_ARGS = dict(color=kv.ImageColorSpace.RGB, brightfield=True,
+                 image_type=kv.ColorImageType.BrightfieldHAndDAB,
+                 stain=kv.StainChoiceType.ImageHematoxylin)
+
+
+def sample_crop():
+    return np.ascontiguousarray(sample_rgb()[:200, :200])
+
+
+@pytest.mark.parametrize("field, radius, text", [
+    ("background_radius", 1e6, "1000000"), ("background_radius", float("inf"), "inf"),
+    ("background_radius", float("nan"), "nan"), ("median_radius", float("inf"), "inf"),
+    ("median_radius", float("nan"), "nan")])
+def test_rank_filter_radii_the_filters_refuse(field, radius, text, capfd):
+    # Before, the estimate kept the unfiltered plane as the background for a radius the filters
+    # could not take, so the tile minus its background was empty; and a NaN radius turned its
+    # step off as 0 does. Both passed as a success.
+    log_lines(capfd)
+    runner = run(kv.PyParallelWatershedCellRunner(), sample_crop(),
+                 params=hdab_params(**{field: radius}), **CROP_ARGS)
+    assert runner.get_chunk_running_flags() == [E.InvalidRankFilterRandius]
+    assert not runner.is_success() and runner.get_polygon_shapes(NUCLEI).size == 0
+    assert f"got invalid radius {text} for rank filter..." in log_lines(capfd)
+
+
+def test_background_radius_reaching_across_the_tile():
+    crop = sample_crop()
     # A radius whose disc reaches across the crop gives what every such radius gives, 23200
     # (beyond the filters' line cache) as 300, and costs no more.
     found = []
     for radius in (300.0, 23200.0):
         runner = run(kv.PyParallelWatershedCellRunner(), crop,
-                     params=hdab_params(background_radius=radius), **args)
+                     params=hdab_params(background_radius=radius), **CROP_ARGS)
         assert runner.is_success(), radius
         found.append(runner.get_npy_polygon(NUCLEI, False, P.RoundNearest))
     assert len(found[0]) > 10 and len(found[1]) == len(found[0])
     assert all(map(np.array_equal, found[0], found[1]))
+

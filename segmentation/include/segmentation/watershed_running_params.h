@@ -29,6 +29,11 @@ constexpr bool wants_cells(const WatershedRunningParams& params) {
     return wants_cells(params.cell_expansion_radius);
 }
 
+// The rule that asks for the median or the background step: a radius that is not <= 0. A NaN
+// radius asks for its step, whose rank filter then refuses it with InvalidRankFilterRandius as it
+// refuses an infinite one; read as "off" it let a tile pass with a result no radius gives.
+constexpr bool wants_rank_filter(double radius) { return !(radius <= 0); }
+
 // The pixel size of an image in microns, and the one detection is asked to run at.
 struct MicronPixelSize {
     double requested_pixel_size = 0.0;

@@ -163,6 +163,38 @@ TEST(TilePipelineTest, AreaBoundsAndBrightness) {
     }
 }
 
+TEST(TilePipelineTest, RankFilterRadii) {
+    // 0 and negative radii turn the median or the background off; NaN is refused by the filter
+    // as infinity is, instead of turning the step off.
+    const ImageMat<float> tile = tile_of(64, 128, 0.0f, {{32, 32, 1.0f}, {96, 32, 1.0f}});
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        double median_radius, background_radius;
+        Code code;
+        const char* record;
+    };
+    const std::vector<Case> cases = {
+        {"no median, no background", 0, -1, Code::Ok, ""},
+        {"median NaN", nan, 0, Code::InvalidRankFilterRandius, "got invalid radius nan for"},
+        {"median infinite", inf, 0, Code::InvalidRankFilterRandius, "got invalid radius inf for"},
+        {"background NaN", -1, nan, Code::InvalidRankFilterRandius, "got invalid radius nan for"},
+        {"background -NaN", 0, -nan, Code::InvalidRankFilterRandius, "got invalid radius -nan for"},
+        {"background infinite", 0, inf, Code::InvalidRankFilterRandius,
+         "got invalid radius inf for"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TileCall t;
+        t.median_radius = c.median_radius;
+        t.background_radius = c.background_radius;
+        LogCapture log;
+        EXPECT_EQ(nuclei_kept(tile, t, c.code), c.code == Code::Ok ? 2u : 0u);
+        EXPECT_TRUE(log.contains(c.record)) << log.text();
+    }
+}
+
 TEST(TilePipelineTest, BrightBackgroundIsExcludedWithoutNaN) {
     // The right half's background (3) exceeds max_background: its blob is excluded and its
     // background reads -FLT_MAX; the blobs on the dark half are found, every vertex finite.
