@@ -455,3 +455,19 @@ def test_background_radius_reaching_across_the_tile():
     assert len(found[0]) > 10 and len(found[1]) == len(found[0])
     assert all(map(np.array_equal, found[0], found[1]))
 
+
+def test_infinite_area_bounds():
+    # An infinite minimum is a bound no region reaches, as 1e39 is; it used to be read as no
+    # bound and kept every region the maximum let through. An infinite maximum is no bound.
+    def nuclei(**bounds):
+        runner = run(kv.PyParallelWatershedCellRunner(), sample_crop(),
+                     params=hdab_params(**bounds), **CROP_ARGS)
+        assert runner.is_success()
+        return runner.get_npy_polygon(NUCLEI, False, P.RoundNearest)
+
+    inf = float("inf")
+    assert nuclei(polygon_min_area=inf) == [] and nuclei(polygon_min_area=1e39) == []
+    assert nuclei(polygon_min_area=inf, polygon_max_area=inf) == []
+    bounded, unbounded = nuclei(polygon_max_area=1e30), nuclei(polygon_max_area=inf)
+    assert len(bounded) > 10 and len(unbounded) == len(bounded)
+    assert all(map(np.array_equal, unbounded, bounded))
