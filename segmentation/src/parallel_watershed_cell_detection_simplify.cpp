@@ -6,10 +6,9 @@ namespace telv::segmentation::parallel_watershed_cell_detection {
 
 namespace {
 
-// A ring keeps at least a triangle. With fewer, a region that passed every filter would be
-// stored without an outline whenever the tolerance (half the downsample factor) covers all of
-// its heights: at coarse factors that was most nuclei and their cells. An outline that stops on
-// its tolerance with three or more vertices is what it was.
+// A ring keeps at least a triangle whatever the tolerance: with fewer vertices a region that
+// passed every filter has no outline to export or paint. The floor only ends removals that the
+// tolerance (half the downsample factor) would have let go on.
 constexpr std::size_t kMinKeptVertices = 3;
 
 // |((yb - yc) xa + (yc - ya) xb) + (ya - yb) xc| / 2, in single precision, in this order.

@@ -2,6 +2,8 @@
 across tile borders; polygon, shape and index exports, new or into the caller's arrays; masks;
 and the transforms of the stored polygons."""
 
+import functools
+
 import numpy as np
 import pytest
 
@@ -286,13 +288,21 @@ def sample_at(tiled, factor):
     return runner
 
 
+@functools.lru_cache(maxsize=None)
+def at_factor_one(tiled):
+    """Nuclei found, and the pixels of the nucleus and cell masks, at the full resolution."""
+    runner = sample_at(tiled, 1.0)
+    return (len(runner.get_polygon_shapes(NUCLEI)),
+            {c: np.count_nonzero(runner.get_filled_mask(255, c)) for c in (NUCLEI, CELL)})
+
+
 @pytest.mark.parametrize("factor", [10.0, 3.4e38])
 @pytest.mark.parametrize("tiled", [False, True], ids=["one piece", "tiled"])
 def test_coarse_factors_keep_an_outline_for_every_nucleus_and_cell(tiled, factor):
     # Every height of most outlines lies within a coarse factor's tolerance: they used to
     # simplify away to no vertex while their nuclei counted as found, and painted no mask.
     runner = sample_at(tiled, factor)
-    fine = sample_at(tiled, 1.0)
+    nuclei, mask_pixels = at_factor_one(tiled)
     for category in (NUCLEI, CELL):
         shapes = runner.get_polygon_shapes(category)
         assert len(shapes) > 100 and (shapes >= 3).all(), category
@@ -300,9 +310,9 @@ def test_coarse_factors_keep_an_outline_for_every_nucleus_and_cell(tiled, factor
         assert [p.shape for p in polygons] == [(n, 2) for n in shapes]
         assert all(np.isfinite(p).all() for p in polygons)
         mask = runner.get_filled_mask(255, category)
-        assert np.count_nonzero(mask) > np.count_nonzero(fine.get_filled_mask(255, category)) / 3
+        assert np.count_nonzero(mask) > mask_pixels[category] / 3
     if not tiled:  # the same regions pass the filters at every factor
-        assert len(runner.get_polygon_shapes(NUCLEI)) == len(fine.get_polygon_shapes(NUCLEI))
+        assert len(runner.get_polygon_shapes(NUCLEI)) == nuclei
 
 
 def test_masks_and_exports_without_results(capfd):

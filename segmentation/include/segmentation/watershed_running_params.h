@@ -31,7 +31,8 @@ constexpr bool wants_cells(const WatershedRunningParams& params) {
 
 // The rule that asks for the median or the background step: a radius that is not <= 0. A NaN
 // radius asks for its step, whose rank filter then refuses it with InvalidRankFilterRandius as it
-// refuses an infinite one; read as "off" it let a tile pass with a result no radius gives.
+// refuses an infinite one; read as "off", a value the filter cannot take skipped the step the
+// caller asked for, and the tile reported Ok.
 constexpr bool wants_rank_filter(double radius) { return !(radius <= 0); }
 
 // The pixel size of an image in microns, and the one detection is asked to run at.
