@@ -12,6 +12,7 @@
 #include "core/simd.h"
 #include "image_proc/rank_filter.h"
 #include "segmentation/morphological_transform.h"
+#include "segmentation/watershed_running_params.h"
 #include "utils/logger.h"
 
 namespace telv::segmentation {
@@ -22,15 +23,18 @@ using image_proc::RankFilterType;
 
 namespace {
 
-// rank_filter in place. A radius <= 0 asks for no filtering and an empty plane has nothing to
-// filter: the filter refuses both and logs, and the plane as it came is the right result. Any
-// other refusal (a radius beyond the kernel's range, a line cache beyond int32 offsets, scratch
-// memory that cannot be had) would pass an unfiltered plane on as the background: it ends the
-// estimate with the filter's code.
+// rank_filter in place. A radius <= 0 asks for no filtering (a NaN one asks for it, as in the
+// pipeline, and is refused) and an empty plane has nothing to filter: the filter refuses both
+// and logs, and the plane as it came is the right result. Any other refusal (a radius beyond
+// the kernel's range, a line cache beyond int32 offsets, scratch memory that cannot be had)
+// would pass an unfiltered plane on as the background: it ends the estimate with the filter's
+// code.
 template <typename T>
 Status::ErrorCode filter_in_place(ImageMat<T>& plane, RankFilterType kind, double radius) {
     const Status::ErrorCode code = image_proc::rank_filter(plane, plane, kind, radius);
-    return radius <= 0.0 || plane.element_count() == 0 ? Status::ErrorCode::Ok : code;
+    return !watershed_cell_detection::wants_rank_filter(radius) || plane.element_count() == 0
+               ? Status::ErrorCode::Ok
+               : code;
 }
 
 // The largest float at most `limit` (finite): a float exceeds `limit` exactly when it exceeds

@@ -8,7 +8,8 @@ namespace {
 
 // A ring keeps at least a triangle whatever the tolerance: with fewer vertices a region that
 // passed every filter has no outline to export or paint. The floor only ends removals that the
-// tolerance (half the downsample factor) would have let go on.
+// tolerance (half the downsample factor) would have let go on, and a polygon already at it is
+// the result as it stands.
 constexpr std::size_t kMinKeptVertices = 3;
 
 // |((yb - yc) xa + (yc - ya) xb) + (ya - yb) xc| / 2, in single precision, in this order.
@@ -46,7 +47,7 @@ bool PolygonSimplifier::build_ring(const FloatPoint* points, std::size_t count) 
         if (!same_point(points[i], points[i - 1])) vertices.push_back(points[i]);
     if (same_point(points[count - 1], points[0])) vertices.pop_back();
     const std::size_t n = vertices.size();
-    if (n <= 3) return false;
+    if (n <= kMinKeptVertices) return false;
 
     nodes.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -66,7 +67,8 @@ bool PolygonSimplifier::build_ring(const FloatPoint* points, std::size_t count) 
 
 void PolygonSimplifier::run_removals(float tolerance) {
     const std::size_t n = nodes.size();
-    for (std::size_t r = 0; r < n; ++r) {
+    // Pass r starts with n - r vertices alive.
+    for (std::size_t r = 0; n - r > kMinKeptVertices; ++r) {
         // Linear scan from r: the first strictly smallest area wins, so ties go to the earliest
         // candidate in the current order (which the swaps below keep changing).
         std::size_t best = r;
@@ -88,7 +90,6 @@ void PolygonSimplifier::run_removals(float tolerance) {
         v.next->prev = v.prev;
         update_area(*v.prev);
         update_area(*v.next);
-        if (n - (r + 1) <= kMinKeptVertices) return;
     }
 }
 

@@ -98,8 +98,8 @@ TILED = np.zeros((4096, 4097), np.uint8)
 
 
 # Half the factor, in float, is the smoothing's tolerance: without a finite float value it would
-# remove every vertex, and the run would pass for one that found nothing. 1e39 is finite in
-# double and infinite once narrowed.
+# cut every outline down to a triangle (or, at -inf, leave it unsimplified), and the run would
+# pass with outlines no factor gives. 1e39 is finite in double and infinite once narrowed.
 @pytest.mark.parametrize("asynchronous", [False, True], ids=["run", "run_with_async"])
 @pytest.mark.parametrize("image", [BLOBS, TILED], ids=["one piece", "tiled"])
 @pytest.mark.parametrize("factor, text", [(float("nan"), "nan"), (float("inf"), "inf"),

@@ -215,10 +215,11 @@ protected:
     void record_setup_failure(ErrorCode code);
     // Ok for a downsample factor that stays finite narrowed to float, as the Python road's tiles
     // take it; otherwise ExceedMaxSupportedSize, logged as the site's error record. Half the
-    // factor is the smoothing's tolerance, and a tolerance of NaN or infinity removes every
-    // vertex: the run would pass for one that found nothing. (A large finite factor is a coarse
-    // tolerance, which stays the caller's to choose.) The runners check it; the per-tile
-    // watershed_cell_detection_impl takes the factor as it comes.
+    // factor is the smoothing's tolerance: NaN or +infinity there cuts every outline down to a
+    // triangle and -infinity leaves them unsimplified, so the run would pass with outlines no
+    // factor gives. (A large finite factor is a coarse tolerance, which stays the caller's to
+    // choose.) The runners check it; the per-tile watershed_cell_detection_impl takes the
+    // factor as it comes.
     static ErrorCode check_downsample_factor(
         double downsample_factor, utils::log::LogSite site = utils::log::LogSite::here());
 

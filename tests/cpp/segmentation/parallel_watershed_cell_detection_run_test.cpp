@@ -275,8 +275,9 @@ bool run_entry(RunnerAccess& r, bool bytes, double downsample_factor) {
                  downsample_factor, 25, 2);
 }
 
-// The smoothing's tolerance is half the factor in float: NaN or infinity there removes every
-// vertex, so such a factor would pass for a run that found nothing.
+// The smoothing's tolerance is half the factor in float: NaN or +infinity there cuts every
+// outline down to a triangle and -infinity leaves them unsimplified, so such a factor would pass
+// for a run with outlines no factor gives.
 TEST(DetectionTest, DownsampleFactorsWithoutAFiniteFloatAreRefused) {
     const struct {
         double factor;
